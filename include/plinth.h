@@ -1,0 +1,231 @@
+/*
+ * libplinth: a deferred-work queue with a private worker thread per queue, and support routines
+ * for wake locks, sysfs and evdev lookups, for Android user-space services.
+ *
+ * The caller owns every record. Allocate a work_queue and its works zero-filled (zalloc),
+ * initialise them with work_queue_init and work_init, schedule and cancel works from any thread,
+ * and stop the queue with work_queue_kill. The library never frees a record and never destroys
+ * the mutexes and condition variables inside one: a record must stay valid, and must not move,
+ * while its queue's worker can still reach it -- for a work that includes the moment after its
+ * own callback has returned.
+ *
+ * Locking: every operation takes the queue's mutex first and the work's mutex second, as the
+ * worker does. Callbacks run on the queue's worker thread, one at a time per queue, with no mutex
+ * of the library held, so they may schedule, cancel and stop their own queue.
+ *
+ * Time is signed 64-bit nanoseconds of CLOCK_MONOTONIC. Delays are milliseconds: 0 means at once;
+ * any other delay below 10 ms, negative ones included, is raised to 10 ms. The worker runs a
+ * delayed work when its deadline is at most 10 ms away, so delayed works may run up to 10 ms
+ * early, and works whose deadlines lie close together run on one wake-up.
+ *
+ * Names are NUL-terminated, at most 31 characters; longer ones are cut to 31.
+ *
+ * Work-queue lines are logged through liblog under the tag "lights-worker", support-routine lines
+ * under "plinth".
+ */
+#ifndef PLINTH_H
+#define PLINTH_H
+
+#include <pthread.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+#define PLINTH_NOEXCEPT noexcept
+extern "C" {
+#else
+#define PLINTH_NOEXCEPT
+#endif
+
+#if defined(__GNUC__)
+#define PLINTH_EXPORT __attribute__((visibility("default")))
+#else
+#define PLINTH_EXPORT
+#endif
+
+/* Queue states (work_queue.state). */
+#define WQ_STATE_STOPPING 0 /* work_queue_kill was called; the worker drains `pending`, then ends */
+#define WQ_STATE_DEAD 1     /* no worker runs; nothing can be scheduled */
+#define WQ_STATE_ALIVE 2    /* the worker runs and the queue accepts work */
+
+/* Work states (work.state). No code means two things across both records. */
+#define WORK_STATE_DELAYED 3   /* has a deadline; on `delayed`, or on `pending` once found due */
+#define WORK_STATE_PENDING 4   /* on `pending`, to run in its turn */
+#define WORK_STATE_RUNNING 5   /* taken off `pending`; its callback is about to run or runs */
+#define WORK_STATE_CANCELING 6 /* cancelled while running; becomes idle when the callback returns */
+#define WORK_STATE_IDLE 7      /* not scheduled, on no list */
+
+/* work_queue_init flag: hold the kernel wake lock named after the queue while work is queued. */
+#define WQ_FLAG_WAKE_LOCK 0x1u
+
+#define PLINTH_NAME_SIZE 32
+
+/*
+ * Link of an intrusive, circular, doubly linked list. A head is itself a node; a head whose
+ * `next` points to itself is an empty list, and a node on no list is self-linked.
+ */
+struct node {
+    struct node *next;
+    struct node *prev;
+};
+
+struct work;
+
+/* A work's callback; it receives the address of the work being run. */
+typedef void (*work_fn)(struct work *work);
+
+/* One deferred piece of work. Fields are the library's; read them only under its locks. */
+struct work {
+    char name[PLINTH_NAME_SIZE];
+    work_fn func;
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    pthread_condattr_t cond_attr;
+    struct node entry;   /* on the queue's `delayed` or `pending` list, else self-linked */
+    int64_t expire_ns;   /* deadline of a delayed work, 0 for one queued at once */
+    int32_t state;       /* WORK_STATE_* */
+};
+
+/* One queue and its worker thread. */
+struct work_queue {
+    char name[PLINTH_NAME_SIZE]; /* also the name of the queue's wake lock */
+    pthread_t thread;
+    pthread_mutex_t lock;        /* guards both lists, `state` and `tid` */
+    pthread_cond_t cond;         /* wakes the worker */
+    pthread_condattr_t cond_attr;
+    struct node delayed;         /* works waiting for a deadline, in order of scheduling */
+    struct node pending;         /* works ready to run, in order of running */
+    int32_t state;               /* WQ_STATE_* */
+    pid_t tid;                   /* kernel thread id of the worker, once it has started */
+    uint32_t flags;              /* as given to work_queue_init */
+};
+
+/*
+ * work_init - prepare a work for scheduling.
+ * Initialises the work's mutex and condition variable (CLOCK_MONOTONIC), makes it idle and on no
+ * list, copies at most 31 bytes of `name` and terminates it, and stores `func` (not null).
+ * `expire_ns` is left as it was. Call once, before the work is first scheduled, and never while
+ * it is delayed, pending, running or being cancelled. Takes no lock; cannot fail.
+ */
+PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) PLINTH_NOEXCEPT;
+
+/*
+ * work_queue_init - start a queue and its worker thread.
+ * Initialises the queue's mutex, condition variable and empty lists, copies at most 31 bytes of
+ * `name` (terminated), stores `flags` whole, and creates a joinable worker thread.
+ * Returns 0, the queue being WQ_STATE_ALIVE; or the thread library's positive error number, the
+ * queue being WQ_STATE_DEAD (nothing can be scheduled on it), with the line
+ * "work_queue_init: '<name>' Unable to start thread (<error>)" showing `name` whole.
+ * With WQ_FLAG_WAKE_LOCK the worker releases the queue's wake lock as soon as it starts idle.
+ */
+PLINTH_EXPORT int32_t work_queue_init(struct work_queue *queue, const char *name,
+                                      uint32_t flags) PLINTH_NOEXCEPT;
+
+/*
+ * work_queue_kill - stop a queue.
+ * Marks an alive queue WQ_STATE_STOPPING and wakes its worker, which runs everything on `pending`
+ * and then ends (WQ_STATE_DEAD). Works on `delayed` are never run and stay there, delayed; they
+ * can still be cancelled. A wake lock held by the queue stays held.
+ * With `sync` not 0, waits for the worker to end (joins it); called from one of the queue's own
+ * callbacks it cannot, logs "work_queue_kill: '<queue>' inable to sync, same thread" and returns
+ * 0 without waiting, the stop taking effect once the callback has returned.
+ * Returns 0, or -38 (-ENOSYS) without a line when the queue is not alive (stopping, dead, or its
+ * worker never started).
+ */
+PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PLINTH_NOEXCEPT;
+
+/*
+ * schedule_work - queue a work to run as soon as possible.
+ * Same as schedule_delayed_work(queue, work, 0).
+ */
+PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work) PLINTH_NOEXCEPT;
+
+/*
+ * schedule_delayed_work - queue a work to run after `delay_ms` milliseconds.
+ * A delay of 0 appends the work to `pending` (WORK_STATE_PENDING); any other delay, raised to 10
+ * when below 10, sets a deadline and appends the work to `delayed` (WORK_STATE_DELAYED). Works
+ * queued at once always run before delayed ones; due delayed works run in the order in which they
+ * were scheduled. With WQ_FLAG_WAKE_LOCK the queue's wake lock is acquired first, each time.
+ * An idle work may be scheduled on any queue; a running one (from its own callback, say) is
+ * queued again and runs once more after the callback returns.
+ * Returns:
+ *   0    the work is queued, or it is being cancelled and the request was dropped;
+ *   -38  the queue is not alive ("_schedule_work: '<work>' can't schedule, work queue '<queue>'
+ *        is dead", error), or the work is already delayed or pending ("_schedule_work: '<work>'
+ *        already scheduled", warning; its first deadline stands). Nothing changes.
+ */
+PLINTH_EXPORT int32_t schedule_delayed_work(struct work_queue *queue, struct work *work,
+                                            int32_t delay_ms) PLINTH_NOEXCEPT;
+
+/*
+ * cancel_work - unschedule a work without waiting.
+ * A delayed or pending work is unlinked and made idle. A running work is marked
+ * WORK_STATE_CANCELING: its callback is not interrupted, the work becomes idle when it returns,
+ * and schedulings of it until then are dropped. Idle works are left alone. Works on a stopped
+ * queue are cancelled the same way. Never wakes the worker or releases the wake lock.
+ */
+PLINTH_EXPORT void cancel_work(struct work_queue *queue, struct work *work) PLINTH_NOEXCEPT;
+
+/*
+ * cancel_work_sync - unschedule a work and wait for its running callback.
+ * As cancel_work; for a work that was running, returns only once its callback has returned and
+ * the worker has made it idle. A work already being cancelled is not waited for.
+ * Called on the queue's own worker thread for the work running there (from its own callback), it
+ * cannot wait for itself: it marks the work as cancel_work does, logs
+ * "_cancel_work: '<work>' unable to sync, same thread" and returns at once.
+ * Two queues' callbacks must not wait for each other this way.
+ */
+PLINTH_EXPORT void cancel_work_sync(struct work_queue *queue, struct work *work) PLINTH_NOEXCEPT;
+
+/*
+ * power_wake_lock - acquire (`acquire` true) or release a kernel wake lock named `name`.
+ * Writes the name's bytes, nothing added, in one write to "/sys/power/wake_lock" or
+ * "/sys/power/wake_unlock", opened and closed within the call. A file that cannot be opened is
+ * logged ("power_wake_lock: Unable to open: '<path>'"); a failed or short write is not reported.
+ * Acquisitions are not counted: one release undoes any number of them. Thread-safe.
+ */
+PLINTH_EXPORT void power_wake_lock(const char *name, bool acquire) PLINTH_NOEXCEPT;
+
+/*
+ * dev_phys_path_by_attr - find the device directory below `dir` whose attribute file `attr`
+ * begins with `value`.
+ * Scans the directory and symbolic-link entries of `dir` in the order the directory gives them,
+ * skipping names that begin with '.', and reads at most 31 bytes of "<dir>/<entry>/<attr>" from
+ * each; an entry whose path does not fit in `size` bytes is skipped. The first match ends the
+ * scan, and `path` then holds "<dir>/<entry>/" (`dir` as given: a trailing slash doubles).
+ * Returns 0 on a match; -1 when `dir` cannot be opened ("dev_phys_path_by_attr: Unable to open
+ * '<dir>'"); otherwise nonzero: 1 when no attribute file was compared, else the last
+ * comparison's strncmp result, which may be negative, -1 included -- test for 0 alone.
+ * Attribute files that cannot be opened or read are logged ("Unable to open '<path>'",
+ * "Unable to read '<path>'") and skipped. After a failure `path` holds no usable result.
+ * A negative `size` is treated as 0. A `value` of 32 bytes or more never matches.
+ */
+PLINTH_EXPORT int32_t dev_phys_path_by_attr(const char *attr, const char *value, const char *dir,
+                                            char *path, int32_t size) PLINTH_NOEXCEPT;
+
+/*
+ * input_dev_path_by_keycode - find the "/dev/input/event*" node that reports event `code` of
+ * event `type` (EV_KEY, EV_SW, ...; 0 for the bitmap of event types).
+ * Asks each node whose name begins with "event", in directory order, for EVIOCGBIT(type, 96) and
+ * stops at the first whose bitmap has bit `code`. The node's path is formatted into `path` with
+ * the bound `size` and opened as it stands, cut short or not.
+ * Returns 0, `path` holding the node's path; or -1 when no node reports the code, "/dev/input/"
+ * cannot be opened, or the arguments are out of range (`type` 0..31, `code` 0..767, `size` >= 1
+ * -- then nothing is opened or written). Logs nothing.
+ */
+PLINTH_EXPORT int32_t input_dev_path_by_keycode(int32_t type, int32_t code, char *path,
+                                                int32_t size) PLINTH_NOEXCEPT;
+
+/*
+ * zalloc - allocate `size` bytes with malloc and fill them with zeros.
+ * Returns the block, which the caller releases with free, or null when malloc fails; a negative
+ * size is a request that cannot be met. Size 0 returns what malloc gives for zero bytes.
+ */
+PLINTH_EXPORT void *zalloc(int32_t size) PLINTH_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PLINTH_H */

@@ -1,0 +1,25 @@
+// The library's log tags and line formats, and the one way it logs: liblog's
+// __android_log_print. Each line starts with the reporting operation's name, given as the first
+// argument, never as part of the format; names and paths are arguments too.
+#pragma once
+
+#include <android/log.h>
+
+namespace plinth {
+
+inline constexpr char kWorkQueueTag[] = "lights-worker";
+inline constexpr char kSupportTag[] = "plinth";
+
+} // namespace plinth
+
+// Formats are macros so that the compiler checks every call's arguments against them.
+#define PLINTH_FMT_THREAD_START "%s: '%s' Unable to start thread (%d)"
+#define PLINTH_FMT_KILL_SAME_THREAD "%s: '%s' inable to sync, same thread"
+#define PLINTH_FMT_CANCEL_SAME_THREAD "%s: '%s' unable to sync, same thread"
+#define PLINTH_FMT_QUEUE_DEAD "%s: '%s' can't schedule, work queue '%s' is dead"
+#define PLINTH_FMT_ALREADY_SCHEDULED "%s: '%s' already scheduled"
+#define PLINTH_FMT_WAKE_LOCK_OPEN "%s: Unable to open: '%s'"
+#define PLINTH_FMT_ATTR_OPEN "%s: Unable to open '%s'"
+#define PLINTH_FMT_ATTR_READ "%s: Unable to read '%s'"
+
+#define PLINTH_LOG(prio, tag, fmt, ...) __android_log_print((prio), (tag), fmt, __VA_ARGS__)

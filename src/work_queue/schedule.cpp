@@ -1,0 +1,126 @@
+// Scheduling and cancelling: the callers' side of the work queue.
+//
+// Every operation takes the queue's mutex, then the work's, and changes a work's state, deadline
+// and list link only with both held. A work's `entry` is on one of its queue's lists exactly while
+// it is WORK_STATE_DELAYED or WORK_STATE_PENDING, so cancelling is an unlink in constant time and
+// needs no search. Works do not record their queue: every call names the queue the work is on.
+//
+// A running work cannot be taken back from the worker. Cancelling it marks it
+// WORK_STATE_CANCELING; the worker, after the callback, makes it idle and broadcasts the work's
+// condition variable for a synchronous canceller. Schedulings in between are dropped, so a
+// self-rescheduling work stops for good.
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "log.h"
+#include "plinth.h"
+#include "work_queue/clock.h"
+#include "work_queue/list.h"
+
+using namespace plinth;
+
+namespace {
+
+// Delays from 1 to 9 ms, and negative ones, become this; 0 means at once.
+constexpr int32_t kMinDelayMs = 10;
+
+int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms)
+{
+    int32_t ret = 0;
+
+    pthread_mutex_lock(&q->lock);
+    pthread_mutex_lock(&w->lock);
+
+    if (q->state != WQ_STATE_ALIVE) {
+        PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_QUEUE_DEAD, "_schedule_work",
+                   w->name, q->name);
+        ret = -ENOSYS;
+    } else if (w->state == WORK_STATE_PENDING || w->state == WORK_STATE_DELAYED) {
+        PLINTH_LOG(ANDROID_LOG_WARN, kWorkQueueTag, PLINTH_FMT_ALREADY_SCHEDULED, "_schedule_work",
+                   w->name);
+        ret = -ENOSYS;
+    } else if (w->state != WORK_STATE_CANCELING) {
+        if (q->flags & WQ_FLAG_WAKE_LOCK)
+            power_wake_lock(q->name, true);
+
+        if (delay_ms == 0) {
+            w->expire_ns = 0;
+            w->state = WORK_STATE_PENDING;
+            node_add_tail(&q->pending, &w->entry);
+        } else {
+            if (delay_ms < kMinDelayMs)
+                delay_ms = kMinDelayMs;
+            // Read after the wake-lock write, so the delay counts from the moment the lock is held.
+            w->expire_ns = get_current_nano_time() + static_cast<int64_t>(delay_ms) * kNsPerMs;
+            w->state = WORK_STATE_DELAYED;
+            node_add_tail(&q->delayed, &w->entry);
+        }
+        pthread_cond_broadcast(&q->cond);
+    }
+
+    pthread_mutex_unlock(&w->lock);
+    pthread_mutex_unlock(&q->lock);
+    return ret;
+}
+
+void _cancel_work(work_queue *q, work *w, bool sync)
+{
+    pthread_mutex_lock(&q->lock);
+    pthread_mutex_lock(&w->lock);
+
+    switch (w->state) {
+    case WORK_STATE_DELAYED:
+    case WORK_STATE_PENDING:
+        node_del_init(&w->entry);
+        w->state = WORK_STATE_IDLE;
+        break;
+    case WORK_STATE_RUNNING: {
+        w->state = WORK_STATE_CANCELING;
+        // Read under the queue's mutex, as the worker writes it.
+        const bool on_worker = q->tid == gettid();
+        // The worker needs the queue's mutex to settle the work; the work's mutex stays held
+        // until the wait begins, so its broadcast cannot come before we wait.
+        pthread_mutex_unlock(&q->lock);
+        if (sync && on_worker) {
+            // From the work's own callback the wait could only end on this very thread.
+            PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_CANCEL_SAME_THREAD,
+                       "_cancel_work", w->name);
+        } else if (sync) {
+            while (w->state == WORK_STATE_CANCELING)
+                pthread_cond_wait(&w->cond, &w->lock);
+        }
+        pthread_mutex_unlock(&w->lock);
+        return;
+    }
+    default:
+        // Idle: nothing to do. Canceling: another cancellation owns the wait.
+        break;
+    }
+
+    pthread_mutex_unlock(&w->lock);
+    pthread_mutex_unlock(&q->lock);
+}
+
+} // namespace
+
+extern "C" PLINTH_EXPORT int32_t schedule_work(work_queue *q, work *w) noexcept
+{
+    return _schedule_work(q, w, 0);
+}
+
+extern "C" PLINTH_EXPORT int32_t schedule_delayed_work(work_queue *q, work *w,
+                                                       int32_t delay_ms) noexcept
+{
+    return _schedule_work(q, w, delay_ms);
+}
+
+extern "C" PLINTH_EXPORT void cancel_work(work_queue *q, work *w) noexcept
+{
+    _cancel_work(q, w, false);
+}
+
+extern "C" PLINTH_EXPORT void cancel_work_sync(work_queue *q, work *w) noexcept
+{
+    _cancel_work(q, w, true);
+}

@@ -1,0 +1,46 @@
+#include "support/log_capture.h"
+
+#include <android/log.h>
+#include <mutex>
+
+namespace log_capture {
+namespace {
+
+std::mutex mu;
+std::vector<Line> captured;
+
+void logger(const struct __android_logger_data *data, const char *message)
+{
+    std::lock_guard<std::mutex> g(mu);
+    captured.push_back(Line{data->priority, data->tag ? data->tag : "", message ? message : ""});
+}
+
+} // namespace
+
+void install()
+{
+    __android_log_set_logger(logger);
+}
+
+void clear()
+{
+    std::lock_guard<std::mutex> g(mu);
+    captured.clear();
+}
+
+std::vector<Line> lines()
+{
+    std::lock_guard<std::mutex> g(mu);
+    return captured;
+}
+
+std::vector<Line> lines(const std::string &tag)
+{
+    std::vector<Line> out;
+    for (const Line &l : lines())
+        if (l.tag == tag)
+            out.push_back(l);
+    return out;
+}
+
+} // namespace log_capture

@@ -1,0 +1,497 @@
+#define FUSE_USE_VERSION 35
+
+#include "support/sandbox.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fuse.h>
+#include <linux/input.h>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sandbox {
+namespace {
+
+struct Entry {
+    bool dir = false;
+    bool vanished = false;
+    int open_error = 0;
+    int read_error = 0;
+    int write_error = 0;
+    int ioctl_error = 0;
+    size_t write_limit = SIZE_MAX;
+    std::string content;
+    std::map<int, std::vector<uint8_t>> bits;
+};
+
+constexpr char kWakeLock[] = "power/wake_lock";
+constexpr char kWakeUnlock[] = "power/wake_unlock";
+constexpr size_t kBitmapBytes = 96;
+
+std::mutex mu;
+std::map<std::string, Entry> tree;
+std::vector<Event> log;
+std::set<std::string> held;
+std::map<std::string, Counts> tallies;
+
+bool ready = false;
+std::string reason = "not set up";
+std::string base;
+std::string fuse_root;
+struct fuse *fs = nullptr;
+pthread_t loop_thread;
+
+void seed_tree()
+{
+    tree.clear();
+    tree["power"].dir = true;
+    tree[kWakeLock] = Entry{};
+    tree[kWakeUnlock] = Entry{};
+    tree["input"].dir = true;
+}
+
+std::string rel(const char *path)
+{
+    return std::string(path[0] == '/' ? path + 1 : path);
+}
+
+void record(Op op, const std::string &file, std::string data, unsigned cmd, long result)
+{
+    log.push_back(Event{op, file, std::move(data), cmd, result});
+}
+
+// FUSE operations. Each holds `mu` for its whole run and touches nothing else, so a test thread
+// must never hold `mu` while it calls into the file system.
+
+int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *)
+{
+    std::lock_guard<std::mutex> g(mu);
+    memset(st, 0, sizeof(*st));
+    const std::string p = rel(path);
+    if (p.empty()) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
+    auto it = tree.find(p);
+    if (it == tree.end() || it->second.vanished)
+        return -ENOENT;
+    st->st_mode = it->second.dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    st->st_nlink = it->second.dir ? 2 : 1;
+    st->st_size = static_cast<off_t>(it->second.content.size());
+    return 0;
+}
+
+int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
+               enum fuse_readdir_flags)
+{
+    std::lock_guard<std::mutex> g(mu);
+    const std::string p = rel(path);
+    if (!p.empty()) {
+        auto it = tree.find(p);
+        if (it == tree.end() || !it->second.dir)
+            return -ENOTDIR;
+    }
+    const std::string prefix = p.empty() ? "" : p + "/";
+    struct stat st = {};
+    st.st_mode = S_IFDIR;
+    fill(buf, ".", &st, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, "..", &st, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (const auto &[name, e] : tree) {
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string leaf = name.substr(prefix.size());
+        if (leaf.empty() || leaf.find('/') != std::string::npos)
+            continue;
+        st.st_mode = e.dir ? S_IFDIR : S_IFREG;
+        fill(buf, leaf.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
+    }
+    return 0;
+}
+
+int fs_open(const char *path, struct fuse_file_info *fi)
+{
+    std::lock_guard<std::mutex> g(mu);
+    const std::string p = rel(path);
+    auto it = tree.find(p);
+    int rc = 0;
+    if (it == tree.end() || it->second.vanished)
+        rc = -ENOENT;
+    else if (it->second.open_error)
+        rc = -it->second.open_error;
+    record(Op::Open, p, {}, static_cast<unsigned>(fi->flags), rc);
+    if (rc == 0) {
+        tallies[p].opens++;
+        fi->direct_io = 1;
+        fi->keep_cache = 0;
+    }
+    return rc;
+}
+
+int fs_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *)
+{
+    std::lock_guard<std::mutex> g(mu);
+    const std::string p = rel(path);
+    auto it = tree.find(p);
+    long rc;
+    if (it == tree.end()) {
+        rc = -ENOENT;
+    } else if (it->second.read_error) {
+        rc = -it->second.read_error;
+    } else {
+        const std::string &c = it->second.content;
+        const size_t start = std::min(static_cast<size_t>(off), c.size());
+        const size_t n = std::min(size, c.size() - start);
+        memcpy(buf, c.data() + start, n);
+        rc = static_cast<long>(n);
+    }
+    record(Op::Read, p, {}, 0, rc);
+    return static_cast<int>(rc);
+}
+
+int fs_write(const char *path, const char *buf, size_t size, off_t, struct fuse_file_info *)
+{
+    std::lock_guard<std::mutex> g(mu);
+    const std::string p = rel(path);
+    auto it = tree.find(p);
+    std::string data(buf, size);
+    long rc;
+    if (it == tree.end()) {
+        rc = -ENOENT;
+    } else if (it->second.write_error) {
+        rc = -it->second.write_error;
+    } else {
+        const size_t taken = std::min(size, it->second.write_limit);
+        const std::string name = data.substr(0, taken);
+        rc = static_cast<long>(taken);
+        // Like the kernel: a lock is held until its name is released, however often it was
+        // taken, and releasing a name that is not held is refused.
+        if (p == kWakeLock)
+            held.insert(name);
+        else if (p == kWakeUnlock && held.erase(name) == 0)
+            rc = -EINVAL;
+    }
+    record(Op::Write, p, std::move(data), 0, rc);
+    return static_cast<int>(rc);
+}
+
+int fs_truncate(const char *, off_t, struct fuse_file_info *)
+{
+    return 0;
+}
+
+int fs_release(const char *path, struct fuse_file_info *)
+{
+    std::lock_guard<std::mutex> g(mu);
+    const std::string p = rel(path);
+    tallies[p].releases++;
+    record(Op::Release, p, {}, 0, 0);
+    return 0;
+}
+
+int fs_ioctl(const char *path, unsigned int cmd, void *, struct fuse_file_info *, unsigned int,
+             void *data)
+{
+    std::lock_guard<std::mutex> g(mu);
+    const std::string p = rel(path);
+    tallies[p].ioctls++;
+    auto it = tree.find(p);
+    long rc;
+    const unsigned nr = _IOC_NR(cmd);
+    // Only EVIOCGBIT(type, 96) is answered: read direction, group 'E', 0x20 + type, 96 bytes.
+    if (it == tree.end())
+        rc = -ENOENT;
+    else if (it->second.ioctl_error)
+        rc = -it->second.ioctl_error;
+    else if (_IOC_TYPE(cmd) != 'E' || _IOC_DIR(cmd) != _IOC_READ || nr < 0x20 || nr > 0x3f ||
+             _IOC_SIZE(cmd) != kBitmapBytes)
+        rc = -ENOTTY;
+    else {
+        auto &bits = it->second.bits[static_cast<int>(nr - 0x20)];
+        memset(data, 0, kBitmapBytes);
+        memcpy(data, bits.data(), std::min(bits.size(), kBitmapBytes));
+        rc = static_cast<long>(bits.size());
+    }
+    record(Op::Ioctl, p, {}, cmd, rc);
+    return static_cast<int>(rc);
+}
+
+void *fs_init(struct fuse_conn_info *, struct fuse_config *cfg)
+{
+    // Nothing cached: every lookup and every read reaches us, so faults set by a test apply to
+    // the very next call.
+    cfg->entry_timeout = 0;
+    cfg->attr_timeout = 0;
+    cfg->negative_timeout = 0;
+    cfg->direct_io = 1;
+    return nullptr;
+}
+
+void *loop(void *)
+{
+    fuse_loop(fs);
+    return nullptr;
+}
+
+bool fail(const std::string &what)
+{
+    reason = what + ": " + strerror(errno);
+    return false;
+}
+
+bool bind_node(const std::string &old_dev, const char *name)
+{
+    const std::string from = old_dev + "/" + name;
+    const std::string to = std::string("/dev/") + name;
+    struct stat st;
+    if (stat(from.c_str(), &st) != 0)
+        return true;
+    const int fd = open(to.c_str(), O_CREAT | O_WRONLY, 0600);
+    if (fd < 0)
+        return fail("create " + to);
+    close(fd);
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return fail("bind " + to);
+    return true;
+}
+
+bool bind_input()
+{
+    if (mkdir("/dev/input", 0755) != 0 && errno != EEXIST)
+        return fail("mkdir /dev/input");
+    if (mount((fuse_root + "/input").c_str(), "/dev/input", nullptr, MS_BIND, nullptr) != 0)
+        return fail("bind /dev/input");
+    return true;
+}
+
+bool setup()
+{
+    if (geteuid() != 0) {
+        reason = "not running as root";
+        return false;
+    }
+    if (unshare(CLONE_NEWNS) != 0)
+        return fail("unshare(CLONE_NEWNS)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return fail("make / private");
+
+    char tmpl[] = "/tmp/plinth-sandbox.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return fail("mkdtemp");
+    base = tmpl;
+    // A tmpfs of our own, so nothing we create outlives the namespace.
+    if (mount("none", base.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        return fail("tmpfs on " + base);
+    fuse_root = base + "/fs";
+    const std::string old_dev = base + "/dev";
+    if (mkdir(fuse_root.c_str(), 0755) != 0 || mkdir(old_dev.c_str(), 0755) != 0)
+        return fail("mkdir in " + base);
+
+    seed_tree();
+    static struct fuse_operations ops = {};
+    ops.getattr = fs_getattr;
+    ops.readdir = fs_readdir;
+    ops.open = fs_open;
+    ops.read = fs_read;
+    ops.write = fs_write;
+    ops.truncate = fs_truncate;
+    ops.release = fs_release;
+    ops.ioctl = fs_ioctl;
+    ops.init = fs_init;
+    char arg0[] = "plinth-sandbox";
+    char *argv[] = {arg0, nullptr};
+    struct fuse_args args = FUSE_ARGS_INIT(1, argv);
+    fs = fuse_new(&args, &ops, sizeof(ops), nullptr);
+    if (fs == nullptr) {
+        reason = "fuse_new failed";
+        return false;
+    }
+    if (fuse_mount(fs, fuse_root.c_str()) != 0) {
+        reason = "fuse_mount failed (is /dev/fuse there?)";
+        fuse_destroy(fs);
+        fs = nullptr;
+        return false;
+    }
+    if (pthread_create(&loop_thread, nullptr, loop, nullptr) != 0)
+        return fail("start the file system's thread");
+
+    if (mount("/dev", old_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return fail("bind the old /dev");
+    if (mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0)
+        return fail("tmpfs on /dev");
+    for (const char *n : {"null", "zero", "full", "random", "urandom", "tty", "fuse"})
+        if (!bind_node(old_dev, n))
+            return false;
+    if (mkdir("/dev/shm", 01777) != 0 || mount("none", "/dev/shm", "tmpfs", 0, nullptr) != 0)
+        return fail("/dev/shm");
+    if (!bind_input())
+        return false;
+    if (mount((fuse_root + "/power").c_str(), "/sys/power", nullptr, MS_BIND, nullptr) != 0)
+        return fail("bind /sys/power");
+    return true;
+}
+
+} // namespace
+
+void enter()
+{
+    ready = setup();
+}
+
+void leave()
+{
+    if (fs == nullptr)
+        return;
+    umount2("/sys/power", MNT_DETACH);
+    umount2("/dev/input", MNT_DETACH);
+    fuse_exit(fs);
+    fuse_unmount(fs);
+    pthread_join(loop_thread, nullptr);
+    fuse_destroy(fs);
+    fs = nullptr;
+}
+
+bool available()
+{
+    return ready;
+}
+
+const std::string &why_unavailable()
+{
+    return reason;
+}
+
+const std::string &root()
+{
+    return fuse_root;
+}
+
+void reset()
+{
+    std::lock_guard<std::mutex> g(mu);
+    seed_tree();
+    log.clear();
+    held.clear();
+    tallies.clear();
+}
+
+std::vector<Event> events()
+{
+    std::lock_guard<std::mutex> g(mu);
+    return log;
+}
+
+std::vector<Event> events(Op op, const std::string &file)
+{
+    std::vector<Event> out;
+    for (const Event &e : events())
+        if (e.op == op && e.file == file)
+            out.push_back(e);
+    return out;
+}
+
+std::vector<std::string> writes(const std::string &file)
+{
+    std::vector<std::string> out;
+    for (const Event &e : events(Op::Write, file))
+        out.push_back(e.data);
+    return out;
+}
+
+std::set<std::string> held_wake_locks()
+{
+    std::lock_guard<std::mutex> g(mu);
+    return held;
+}
+
+void fail_open(const std::string &file, int err)
+{
+    std::lock_guard<std::mutex> g(mu);
+    tree[file].open_error = err;
+}
+
+void fail_write(const std::string &file, int err)
+{
+    std::lock_guard<std::mutex> g(mu);
+    tree[file].write_error = err;
+}
+
+void short_write(const std::string &file, size_t bytes)
+{
+    std::lock_guard<std::mutex> g(mu);
+    tree[file].write_limit = bytes;
+}
+
+void add_input_node(const InputNode &node)
+{
+    std::lock_guard<std::mutex> g(mu);
+    Entry &e = tree["input/" + node.name];
+    e.dir = node.directory;
+    e.open_error = node.open_error;
+    e.ioctl_error = node.ioctl_error;
+    e.bits = node.bits;
+}
+
+void set_input_bit(const std::string &name, int type, int code)
+{
+    std::lock_guard<std::mutex> g(mu);
+    auto &bits = tree["input/" + name].bits[type];
+    const size_t byte = static_cast<size_t>(code / 8);
+    if (bits.size() <= byte)
+        bits.resize(byte + 1);
+    bits[byte] = static_cast<uint8_t>(bits[byte] | (1u << (code % 8)));
+}
+
+Counts counts(const std::string &file)
+{
+    std::lock_guard<std::mutex> g(mu);
+    auto it = tallies.find(file);
+    return it == tallies.end() ? Counts{} : it->second;
+}
+
+void remove_dev_input()
+{
+    umount2("/dev/input", MNT_DETACH);
+    rmdir("/dev/input");
+}
+
+void restore_dev_input()
+{
+    struct stat st;
+    if (stat("/dev/input", &st) != 0)
+        bind_input();
+}
+
+void add_dir(const std::string &file)
+{
+    std::lock_guard<std::mutex> g(mu);
+    tree[file].dir = true;
+}
+
+void add_file(const std::string &file, const std::string &content)
+{
+    std::lock_guard<std::mutex> g(mu);
+    tree[file].content = content;
+}
+
+void fail_read(const std::string &file, int err)
+{
+    std::lock_guard<std::mutex> g(mu);
+    tree[file].read_error = err;
+}
+
+void vanish(const std::string &file)
+{
+    std::lock_guard<std::mutex> g(mu);
+    tree[file].vanished = true;
+}
+
+} // namespace sandbox

@@ -1,0 +1,97 @@
+// The kernel files the library talks to, served for real at their fixed paths.
+//
+// Before any thread starts, the test process enters a private mount namespace, mounts a FUSE
+// file system of its own and binds two of its folders over /sys/power and /dev/input (after
+// putting a fresh tmpfs on /dev, with the device nodes a process needs bound back). The file
+// system behaves like the kernel where the library can tell -- it refuses to release a wake lock
+// that is not held -- and records every open, write, ioctl and release, and can be told to fail
+// each of them.
+//
+// Where the namespace or FUSE cannot be had (not root, no /dev/fuse), available() is false and
+// the tests that need it skip with the reason.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+// Enters the namespace and mounts everything. Must run before any thread is started.
+void enter();
+void leave();
+bool available();
+const std::string &why_unavailable();
+
+#define REQUIRE_SANDBOX()                                                                          \
+    do {                                                                                           \
+        if (!::sandbox::available())                                                               \
+            GTEST_SKIP() << "needs the kernel-file sandbox: " << ::sandbox::why_unavailable();    \
+    } while (0)
+
+enum class Op { Open, Read, Write, Ioctl, Release };
+
+// One request as the file system saw it. `file` is the path inside the sandbox, such as
+// "power/wake_lock" or "input/event3"; `data` holds a write's exact bytes; `result` is what the
+// file system answered (a byte count, 0, or a negated errno).
+struct Event {
+    Op op;
+    std::string file;
+    std::string data;
+    unsigned cmd;
+    long result;
+};
+
+// Forgets every event, fault and input node, and every held wake lock.
+void reset();
+std::vector<Event> events();
+std::vector<Event> events(Op op, const std::string &file);
+// Writes of `file` in order, as strings.
+std::vector<std::string> writes(const std::string &file);
+
+// Wake locks the file system holds now.
+std::set<std::string> held_wake_locks();
+
+// Faults. `file` is a path inside the sandbox ("power/wake_lock", "input/event1", ...).
+void fail_open(const std::string &file, int err);
+void fail_write(const std::string &file, int err);
+// Accept at most `bytes` of each write of `file`.
+void short_write(const std::string &file, size_t bytes);
+
+// Input nodes under /dev/input. Each event node answers EVIOCGBIT(type, 96) with the bytes set
+// for that type (zero-filled to 96), or ENOTTY when `ioctl_error` is set.
+struct InputNode {
+    std::string name;
+    bool directory = false;
+    int open_error = 0;
+    int ioctl_error = 0;
+    std::map<int, std::vector<uint8_t>> bits; // event type -> bitmap bytes
+};
+void add_input_node(const InputNode &node);
+// Sets bit `code` of type `type` on the named node (adding the node if needed).
+void set_input_bit(const std::string &name, int type, int code);
+
+struct Counts {
+    int opens = 0;
+    int ioctls = 0;
+    int releases = 0;
+};
+Counts counts(const std::string &file);
+
+// Takes /dev/input away (unmounts and removes it) and puts it back.
+void remove_dev_input();
+void restore_dev_input();
+
+// Any other tree, for lookups that take a directory: files and folders below the file system's
+// own mount point, which root() names ("<root>/sys/class/x/dev0/type", ...).
+const std::string &root();
+void add_dir(const std::string &file);
+void add_file(const std::string &file, const std::string &content);
+void fail_read(const std::string &file, int err);
+// Listed by its folder but gone by the time it is looked up, like a device unplugged mid-scan.
+void vanish(const std::string &file);
+
+} // namespace sandbox

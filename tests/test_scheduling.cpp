@@ -1,0 +1,301 @@
+// Scheduling: deadlines, the order in which the worker runs works, and refused requests.
+
+#include <cerrno>
+#include <climits>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "plinth.h"
+#include "support/queue_fixture.h"
+
+using namespace helpers;
+using log_capture::Line;
+
+namespace {
+
+using Scheduling = QueueTest;
+using Order = std::vector<std::string>;
+
+std::vector<work *> list_of(work_queue *q, node *head)
+{
+    std::vector<work *> out;
+    pthread_mutex_lock(&q->lock);
+    for (node *n = head->next; n != head; n = n->next)
+        out.push_back(reinterpret_cast<work *>(reinterpret_cast<char *>(n) -
+                                               offsetof(work, entry)));
+    pthread_mutex_unlock(&q->lock);
+    return out;
+}
+
+TEST_F(Scheduling, DelayZeroIsScheduleWork)
+{
+    using Schedule = int32_t (*)(work_queue *, work *);
+    const Schedule ways[] = {
+        [](work_queue *q, work *w) { return schedule_work(q, w); },
+        [](work_queue *q, work *w) { return schedule_delayed_work(q, w, 0); },
+    };
+    work_queue *q = start("q");
+    for (const Schedule schedule : ways) {
+        Job *holder;
+        auto release = hold_worker(q, holder);
+        Job *first = jobs.make("first");
+        Job *j = jobs.make("j");
+        j->w.expire_ns = 42;
+        ASSERT_EQ(schedule(q, &first->w), 0);
+        ASSERT_EQ(schedule(q, &j->w), 0);
+        EXPECT_EQ(work_state(q, &j->w), WORK_STATE_PENDING);
+        EXPECT_EQ(work_expire(q, &j->w), 0);
+        EXPECT_EQ(list_of(q, &q->pending), (std::vector<work *>{&first->w, &j->w}));
+        EXPECT_TRUE(list_of(q, &q->delayed).empty());
+        release->open();
+        ASSERT_TRUE(eventually([&] { return j->runs() == 1; }));
+        EXPECT_TRUE(eventually([&] { return work_state(q, &j->w) == WORK_STATE_IDLE; }));
+    }
+}
+
+struct DelayCase {
+    int32_t given;
+    int64_t used_ms;
+};
+
+class Delays : public QueueTest, public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(Delays, DeadlineCountsFromTheCallWithShortDelaysRaisedTo10)
+{
+    const DelayCase c = GetParam();
+    work_queue *q = start("q");
+    Job *holder;
+    auto release = hold_worker(q, holder); // keeps the worker from moving anything
+    Job *j = jobs.make("j");
+    const int64_t before = now_ns();
+    ASSERT_EQ(schedule_delayed_work(q, &j->w, c.given), 0);
+    const int64_t after = now_ns();
+
+    const int64_t expire = work_expire(q, &j->w);
+    EXPECT_GE(expire, before + c.used_ms * 1000000);
+    EXPECT_LE(expire, after + c.used_ms * 1000000);
+    EXPECT_EQ(work_state(q, &j->w), WORK_STATE_DELAYED);
+    EXPECT_EQ(list_of(q, &q->delayed), (std::vector<work *>{&j->w}));
+    cancel_work(q, &j->w);
+    release->open();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Delays,
+                         ::testing::Values(DelayCase{1, 10}, DelayCase{5, 10}, DelayCase{9, 10},
+                                           DelayCase{-1, 10}, DelayCase{INT32_MIN, 10},
+                                           DelayCase{10, 10}, DelayCase{11, 11},
+                                           DelayCase{250, 250}, DelayCase{INT32_MAX, INT32_MAX}),
+                         [](const auto &p) {
+                             const int32_t d = p.param.given;
+                             return (d < 0 ? "minus" : "") + std::to_string(d < 0 ? -(int64_t)d : d);
+                         });
+
+TEST_F(Scheduling, ShortDelaysRunAtTheNextScanNotAtTheirDeadline)
+{
+    work_queue *q = start("q");
+    Job *sentinel = jobs.make("sentinel");
+    ASSERT_EQ(schedule_delayed_work(q, &sentinel->w, 60 * 1000), 0); // the worker sleeps for it
+    for (const int32_t delay : {1, 9, 10, -1}) {
+        // Scheduling wakes the worker, whose scan finds the work within the 10 ms window. The
+        // scan can only come late if the machine stalls, so one of three tries runs early.
+        bool early = false;
+        for (int attempt = 0; attempt < 3 && !early; attempt++) {
+            Job *j = jobs.make("short");
+            ASSERT_EQ(schedule_delayed_work(q, &j->w, delay), 0);
+            const int64_t expire = work_expire(q, &j->w);
+            ASSERT_TRUE(eventually([&] { return j->runs() == 1; }));
+            early = j->ctx->last_start_ns.load() < expire;
+        }
+        EXPECT_TRUE(early) << "delay " << delay;
+    }
+    EXPECT_EQ(sentinel->runs(), 0);
+    cancel_work(q, &sentinel->w);
+}
+
+TEST_F(Scheduling, ShortDelayStaysDelayedAndRefusedUntilItStarts)
+{
+    work_queue *q = start("q");
+    Job *holder;
+    auto release = hold_worker(q, holder);
+    Job *j = jobs.make("j");
+    ASSERT_EQ(schedule_delayed_work(q, &j->w, 1), 0);
+    EXPECT_EQ(schedule_work(q, &j->w), -ENOSYS);
+    EXPECT_EQ(work_state(q, &j->w), WORK_STATE_DELAYED);
+    release->open();
+    ASSERT_TRUE(eventually([&] { return j->runs() == 1; }));
+    EXPECT_EQ(worker_lines(),
+              (std::vector<Line>{{5, "lights-worker", "_schedule_work: 'j' already scheduled"}}));
+}
+
+TEST_F(Scheduling, WorksQueuedAtOnceRunBeforeDueDelayedOnes)
+{
+    work_queue *q = start("q");
+    Job *holder;
+    auto release = hold_worker(q, holder);
+    Job *d = jobs.make("delayed");
+    Job *p = jobs.make("pending");
+    ASSERT_EQ(schedule_delayed_work(q, &d->w, 1), 0);
+    ASSERT_EQ(schedule_work(q, &p->w), 0);
+    release->open();
+    ASSERT_TRUE(eventually([&] { return d->runs() == 1; }));
+    EXPECT_EQ(Jobs::order(), (Order{"holder", "pending", "delayed"}));
+}
+
+TEST_F(Scheduling, DueWorksRunInSchedulingOrderNotDeadlineOrder)
+{
+    work_queue *q = start("q");
+    Job *a = jobs.make("a");
+    Job *b = jobs.make("b");
+    ASSERT_EQ(schedule_delayed_work(q, &a->w, 300), 0);
+    ASSERT_EQ(schedule_delayed_work(q, &b->w, 295), 0);
+    const int64_t a_expire = work_expire(q, &a->w);
+    ASSERT_TRUE(eventually([&] { return a->runs() == 1 && b->runs() == 1; }));
+    // The worker slept until b's deadline; a, 5 ms later, was due in the same scan and stands
+    // first on the list.
+    EXPECT_EQ(Jobs::order(), (Order{"a", "b"}));
+    EXPECT_GE(a->ctx->last_start_ns.load(), a_expire - 10 * 1000000);
+}
+
+TEST_F(Scheduling, CallbackQueuingWorkAtOnceKeepsDelayedWaiting)
+{
+    work_queue *q = start("q");
+    Job *holder;
+    auto release = hold_worker(q, holder);
+    Job *d = jobs.make("delayed");
+    Job *busy = jobs.make("busy", [q](Job *self) {
+        if (self->runs() < 5) {
+            EXPECT_EQ(schedule_work(q, &self->w), 0);
+        }
+    });
+    ASSERT_EQ(schedule_delayed_work(q, &d->w, 1), 0);
+    ASSERT_EQ(schedule_work(q, &busy->w), 0);
+    release->open();
+    ASSERT_TRUE(eventually([&] { return d->runs() == 1; }));
+    EXPECT_EQ(Jobs::order(), (Order{"holder", "busy", "busy", "busy", "busy", "busy", "delayed"}));
+}
+
+TEST_F(Scheduling, OwnCallbackReschedulingRunsAgainAfterWhatIsPending)
+{
+    work_queue *q = start("q");
+    Job *holder;
+    auto release = hold_worker(q, holder);
+    std::atomic<int> again{1};
+    Job *a = jobs.make("a", [&](Job *self) {
+        if (self->runs() == 1)
+            again = schedule_work(q, &self->w);
+    });
+    Job *b = jobs.make("b");
+    ASSERT_EQ(schedule_work(q, &a->w), 0);
+    ASSERT_EQ(schedule_work(q, &b->w), 0);
+    release->open();
+    ASSERT_TRUE(eventually([&] { return a->runs() == 2; }));
+    EXPECT_EQ(again.load(), 0);
+    EXPECT_EQ(Jobs::order(), (Order{"holder", "a", "b", "a"}));
+    EXPECT_TRUE(eventually([&] { return work_state(q, &a->w) == WORK_STATE_IDLE; }));
+}
+
+TEST_F(Scheduling, DelayedSelfReschedulingRunsPeriodically)
+{
+    work_queue *q = start("q");
+    Job *tick = jobs.make("tick", [q](Job *self) {
+        if (self->runs() < 5) {
+            EXPECT_EQ(schedule_delayed_work(q, &self->w, 20), 0);
+        }
+    });
+    ASSERT_EQ(schedule_delayed_work(q, &tick->w, 20), 0);
+    ASSERT_TRUE(eventually([&] { return tick->runs() == 5; }));
+    EXPECT_TRUE(eventually([&] { return work_state(q, &tick->w) == WORK_STATE_IDLE; }));
+    EXPECT_EQ(tick->runs(), 5);
+}
+
+struct AlreadyCase {
+    const char *label;
+    int32_t first_delay;
+    int32_t second_delay;
+};
+
+class AlreadyScheduled : public QueueTest, public ::testing::WithParamInterface<AlreadyCase> {};
+
+TEST_P(AlreadyScheduled, IsRefusedWithAWarningAndKeepsItsPlaceAndDeadline)
+{
+    const AlreadyCase c = GetParam();
+    work_queue *q = start("q");
+    Job *holder;
+    auto release = hold_worker(q, holder);
+    Job *j = jobs.make("lights");
+    Job *next = jobs.make("next");
+    ASSERT_EQ(schedule_delayed_work(q, &j->w, c.first_delay), 0);
+    ASSERT_EQ(schedule_delayed_work(q, &next->w, c.first_delay), 0);
+    const int64_t expire = work_expire(q, &j->w);
+    const int32_t state = work_state(q, &j->w);
+    node *head = c.first_delay == 0 ? &q->pending : &q->delayed;
+
+    EXPECT_EQ(schedule_delayed_work(q, &j->w, c.second_delay), -ENOSYS);
+    EXPECT_EQ(work_expire(q, &j->w), expire);
+    EXPECT_EQ(work_state(q, &j->w), state);
+    EXPECT_EQ(list_of(q, head), (std::vector<work *>{&j->w, &next->w}));
+    EXPECT_EQ(worker_lines(),
+              (std::vector<Line>{{5, "lights-worker", "_schedule_work: 'lights' already scheduled"}}));
+    cancel_work(q, &j->w);
+    cancel_work(q, &next->w);
+    release->open();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AlreadyScheduled,
+                         ::testing::Values(AlreadyCase{"PendingAgainAtOnce", 0, 0},
+                                           AlreadyCase{"PendingAgainDelayed", 0, 500},
+                                           AlreadyCase{"DelayedAgainAtOnce", 1000, 0},
+                                           AlreadyCase{"DelayedAgainShorter", 1000, 20},
+                                           AlreadyCase{"DelayedAgainLonger", 1000, 5000}),
+                         [](const auto &p) { return std::string(p.param.label); });
+
+TEST_F(Scheduling, StoppingQueueRefusesEvenAlreadyScheduledWorks)
+{
+    work_queue *q = start("lights");
+    Job *holder;
+    auto release = hold_worker(q, holder);
+    Job *d = jobs.make("d");
+    Job *idle = jobs.make("idle");
+    ASSERT_EQ(schedule_delayed_work(q, &d->w, 1000), 0);
+    ASSERT_EQ(work_queue_kill(q, 0), 0);
+    EXPECT_EQ(schedule_work(q, &idle->w), -ENOSYS);
+    EXPECT_EQ(schedule_delayed_work(q, &d->w, 5), -ENOSYS); // the queue's state is tested first
+    EXPECT_EQ(worker_lines(),
+              (std::vector<Line>{
+                  {6, "lights-worker", "_schedule_work: 'idle' can't schedule, work queue 'lights' is dead"},
+                  {6, "lights-worker", "_schedule_work: 'd' can't schedule, work queue 'lights' is dead"},
+              }));
+    release->open();
+    ASSERT_TRUE(eventually([&] { return queue_state(q) == WQ_STATE_DEAD; }));
+    EXPECT_EQ(idle->runs() + d->runs(), 0);
+    cancel_work(q, &d->w);
+}
+
+TEST_F(Scheduling, NamesReachLogLinesOnlyAsArguments)
+{
+    work_queue *dead = start("%n%s'q'");
+    ASSERT_EQ(work_queue_kill(dead, 1), 0);
+    Job *j = jobs.make("%s%n%d\"'");
+    EXPECT_EQ(schedule_work(dead, &j->w), -ENOSYS);
+    EXPECT_EQ(worker_lines(),
+              (std::vector<Line>{{6, "lights-worker",
+                                  "_schedule_work: '%s%n%d\"'' can't schedule, work queue "
+                                  "'%n%s'q'' is dead"}}));
+}
+
+TEST_F(Scheduling, IdleWorkMovesToAnotherQueue)
+{
+    work_queue *q1 = start("one");
+    work_queue *q2 = start("two");
+    Job *j = jobs.make("j");
+    ASSERT_EQ(schedule_work(q1, &j->w), 0);
+    ASSERT_TRUE(eventually([&] { return work_state(q1, &j->w) == WORK_STATE_IDLE; }));
+    const pid_t first = j->ctx->last_tid.load();
+    ASSERT_EQ(schedule_work(q2, &j->w), 0);
+    ASSERT_TRUE(eventually([&] { return j->runs() == 2; }));
+    EXPECT_NE(j->ctx->last_tid.load(), first);
+    EXPECT_EQ(j->ctx->last_tid.load(), q2->tid);
+}
+
+} // namespace
