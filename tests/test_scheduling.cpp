@@ -268,6 +268,7 @@ TEST_F(Scheduling, StoppingQueueRefusesEvenAlreadyScheduledWorks)
               }));
     release->open();
     ASSERT_TRUE(eventually([&] { return queue_state(q) == WQ_STATE_DEAD; }));
+    pthread_join(q->thread, nullptr); // a stop without sync leaves the joining to us
     EXPECT_EQ(idle->runs() + d->runs(), 0);
     cancel_work(q, &d->w);
 }

@@ -310,6 +310,7 @@ bool setup()
     char *argv[] = {arg0, nullptr};
     struct fuse_args args = FUSE_ARGS_INIT(1, argv);
     fs = fuse_new(&args, &ops, sizeof(ops), nullptr);
+    fuse_opt_free_args(&args);
     if (fs == nullptr) {
         reason = "fuse_new failed";
         return false;
@@ -350,11 +351,14 @@ void leave()
 {
     if (fs == nullptr)
         return;
+    // Once the last mount of it is gone the kernel ends the connection, which ends the loop;
+    // only then is the session's descriptor closed.
     umount2("/sys/power", MNT_DETACH);
     umount2("/dev/input", MNT_DETACH);
     fuse_exit(fs);
-    fuse_unmount(fs);
+    umount2(fuse_root.c_str(), MNT_DETACH);
     pthread_join(loop_thread, nullptr);
+    fuse_unmount(fs);
     fuse_destroy(fs);
     fs = nullptr;
 }

@@ -1,0 +1,31 @@
+# Sourced by the scripts: makes sure the Debian packages the build needs are installed.
+# Installs the missing ones with apt-get when it can (as root, or through sudo).
+
+plinth_packages=(
+    cmake g++ make pkg-config
+    android-liblog-dev
+    libgtest-dev libfuse3-dev fuse3
+)
+
+plinth_install_deps() {
+    local missing=() p
+    for p in "${plinth_packages[@]}" "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        if command -v sudo >/dev/null; then
+            sudo=sudo
+        else
+            echo "missing Debian packages: ${missing[*]} (install them as root)" >&2
+            return 1
+        fi
+    fi
+    echo "installing: ${missing[*]}"
+    $sudo apt-get update -qq &&
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+            "${missing[@]}" >/dev/null
+}
