@@ -5,6 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -97,6 +101,25 @@ inline int64_t now_ns()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The descriptors the process has open now (without the one this listing uses).
+inline std::set<int> open_fds()
+{
+    std::set<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return fds;
+    const int own = dirfd(d);
+    while (const dirent *de = readdir(d)) {
+        if (de->d_name[0] == '.')
+            continue;
+        const int fd = atoi(de->d_name);
+        if (fd != own)
+            fds.insert(fd);
+    }
+    closedir(d);
+    return fds;
 }
 
 } // namespace helpers

@@ -23,6 +23,7 @@ namespace {
 struct Entry {
     bool dir = false;
     bool vanished = false;
+    bool hidden = false;
     int open_error = 0;
     int read_error = 0;
     int write_error = 0;
@@ -109,7 +110,7 @@ int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct 
         if (name.compare(0, prefix.size(), prefix) != 0)
             continue;
         const std::string leaf = name.substr(prefix.size());
-        if (leaf.empty() || leaf.find('/') != std::string::npos)
+        if (leaf.empty() || leaf.find('/') != std::string::npos || e.hidden)
             continue;
         st.st_mode = e.dir ? S_IFDIR : S_IFREG;
         fill(buf, leaf.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -490,6 +491,12 @@ void fail_read(const std::string &file, int err)
 {
     std::lock_guard<std::mutex> g(mu);
     tree[file].read_error = err;
+}
+
+void hide(const std::string &file)
+{
+    std::lock_guard<std::mutex> g(mu);
+    tree[file].hidden = true;
 }
 
 void vanish(const std::string &file)

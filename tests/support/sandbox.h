@@ -93,5 +93,7 @@ void add_file(const std::string &file, const std::string &content);
 void fail_read(const std::string &file, int err);
 // Listed by its folder but gone by the time it is looked up, like a device unplugged mid-scan.
 void vanish(const std::string &file);
+// There to be opened, but not listed by its folder.
+void hide(const std::string &file);
 
 } // namespace sandbox

@@ -1,0 +1,240 @@
+// Finding the evdev node that reports an event code, against the real /dev/input of the sandbox:
+// its event nodes answer EVIOCGBIT with bitmaps each test chooses, and count what was done to them.
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/input.h>
+#include <string>
+#include <vector>
+
+#include "plinth.h"
+#include "support/helpers.h"
+#include "support/log_capture.h"
+#include "support/sandbox.h"
+
+using helpers::eventually;
+using sandbox::Op;
+
+namespace {
+
+constexpr char kUntouched[] = "untouched";
+
+class InputLookup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log_capture::clear();
+        REQUIRE_SANDBOX();
+        sandbox::reset();
+        strcpy(path_, kUntouched);
+    }
+    void TearDown() override
+    {
+        if (sandbox::available())
+            sandbox::restore_dev_input();
+        EXPECT_TRUE(log_capture::lines().empty()) << "the input lookup logs nothing";
+    }
+
+    int32_t lookup(int32_t type, int32_t code, int32_t size = sizeof(path_))
+    {
+        const auto before = helpers::open_fds();
+        const int32_t rc = input_dev_path_by_keycode(type, code, path_, size);
+        EXPECT_EQ(helpers::open_fds(), before) << "a descriptor leaked";
+        return rc;
+    }
+
+    // Every node that was opened was queried once and closed once.
+    static void expect_touched(const std::string &node, int times)
+    {
+        const std::string file = "input/" + node;
+        EXPECT_TRUE(eventually([&] { return sandbox::counts(file).releases == times; })) << node;
+        EXPECT_EQ(sandbox::counts(file).opens, times) << node;
+    }
+
+    char path_[64];
+};
+
+TEST_F(InputLookup, FirstNodeLackingTheCodeIsQueriedClosedAndPassed)
+{
+    sandbox::set_input_bit("event0", EV_KEY, KEY_VOLUMEUP);
+    sandbox::set_input_bit("event1", EV_KEY, KEY_POWER);
+    EXPECT_EQ(lookup(EV_KEY, KEY_POWER), 0);
+    EXPECT_STREQ(path_, "/dev/input/event1");
+    expect_touched("event0", 1);
+    expect_touched("event1", 1);
+    for (const char *n : {"input/event0", "input/event1"}) {
+        const auto ioctls = sandbox::events(Op::Ioctl, n);
+        ASSERT_EQ(ioctls.size(), 1u) << n;
+        EXPECT_EQ(ioctls[0].cmd, static_cast<unsigned>(EVIOCGBIT(EV_KEY, 96))) << n;
+        EXPECT_EQ(sandbox::events(Op::Open, n)[0].cmd & O_ACCMODE, static_cast<unsigned>(O_RDONLY));
+    }
+}
+
+TEST_F(InputLookup, OtherEntriesAreNeverOpened)
+{
+    for (const char *n : {"by-path", "mouse0", "js0", "mice"}) {
+        sandbox::InputNode node;
+        node.name = n;
+        node.directory = std::string(n) == "by-path";
+        node.bits[EV_KEY] = std::vector<uint8_t>(96, 0xff);
+        sandbox::add_input_node(node);
+    }
+    // Any name that begins with "event" is tried; this one is listed before event5.
+    sandbox::add_input_node({"event-x", false, 0, 0, {}});
+    sandbox::set_input_bit("event5", EV_KEY, KEY_POWER);
+    EXPECT_EQ(lookup(EV_KEY, KEY_POWER), 0);
+    EXPECT_STREQ(path_, "/dev/input/event5");
+    for (const char *n : {"by-path", "mouse0", "js0", "mice"})
+        EXPECT_EQ(sandbox::counts(std::string("input/") + n).opens, 0) << n;
+    expect_touched("event-x", 1);
+}
+
+struct BitCase {
+    const char *label;
+    int type;
+    int set_type;
+    int set_code;
+    int code;
+    bool found;
+};
+
+class Bits : public InputLookup, public ::testing::WithParamInterface<BitCase> {};
+
+TEST_P(Bits, TestsExactlyTheCodesBitOfTheTypesBitmap)
+{
+    const BitCase c = GetParam();
+    sandbox::set_input_bit("event0", c.set_type, c.set_code);
+    EXPECT_EQ(lookup(c.type, c.code), c.found ? 0 : -1);
+    if (c.found) {
+        EXPECT_STREQ(path_, "/dev/input/event0");
+    }
+    const auto ioctls = sandbox::events(Op::Ioctl, "input/event0");
+    ASSERT_EQ(ioctls.size(), 1u);
+    EXPECT_EQ(ioctls[0].cmd, static_cast<unsigned>(EVIOCGBIT(c.type, 96)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Bits,
+    ::testing::Values(BitCase{"Code0", EV_KEY, EV_KEY, 0, 0, true},
+                      BitCase{"Code767", EV_KEY, EV_KEY, 767, 767, true},
+                      BitCase{"Code766IsNot767", EV_KEY, EV_KEY, 766, 767, false},
+                      BitCase{"Code1IsNot0", EV_KEY, EV_KEY, 1, 0, false},
+                      BitCase{"Code8IsByte1Bit0", EV_KEY, EV_KEY, 8, 8, true},
+                      BitCase{"SwitchLid", EV_SW, EV_SW, SW_LID, SW_LID, true},
+                      BitCase{"KeyBitIsNotASwitch", EV_SW, EV_KEY, SW_LID, SW_LID, false},
+                      BitCase{"EventTypes", 0, 0, EV_KEY, EV_KEY, true},
+                      BitCase{"Type31", 31, 31, 100, 100, true}),
+    [](const auto &p) { return std::string(p.param.label); });
+
+TEST_F(InputLookup, NodesThatFailAreSkippedSilently)
+{
+    sandbox::InputNode refused{"event0", false, EACCES, 0, {}};
+    refused.bits[EV_KEY] = std::vector<uint8_t>(96, 0xff);
+    sandbox::add_input_node(refused);
+    sandbox::InputNode not_evdev{"event1", false, 0, ENOTTY, {}};
+    sandbox::add_input_node(not_evdev);
+    sandbox::set_input_bit("event2", EV_KEY, KEY_POWER);
+    EXPECT_EQ(lookup(EV_KEY, KEY_POWER), 0);
+    EXPECT_STREQ(path_, "/dev/input/event2");
+    EXPECT_EQ(sandbox::counts("input/event0").opens, 0);
+    expect_touched("event1", 1); // its ioctl failed, and it was closed all the same
+    EXPECT_EQ(sandbox::counts("input/event1").ioctls, 1);
+}
+
+TEST_F(InputLookup, ACallerThatMayOpenNoNodeGetsMinusOne)
+{
+    for (const char *n : {"event0", "event1", "event2"}) {
+        sandbox::InputNode node{n, false, EACCES, 0, {}};
+        node.bits[EV_KEY] = std::vector<uint8_t>(96, 0xff);
+        sandbox::add_input_node(node);
+    }
+    EXPECT_EQ(lookup(EV_KEY, KEY_POWER), -1);
+    EXPECT_EQ(sandbox::events(Op::Open, "input/event2").size(), 1u); // every node was tried
+}
+
+TEST_F(InputLookup, NodeVanishingMidScanIsSkipped)
+{
+    sandbox::set_input_bit("event0", EV_KEY, KEY_POWER);
+    sandbox::vanish("input/event0");
+    sandbox::set_input_bit("event1", EV_KEY, KEY_POWER);
+    EXPECT_EQ(lookup(EV_KEY, KEY_POWER), 0);
+    EXPECT_STREQ(path_, "/dev/input/event1");
+}
+
+TEST_F(InputLookup, CutPathIsOpenedAsItStands)
+{
+    // event12 is listed; event1 is there but not listed. A bound that cuts "event12" to "event1"
+    // queries event1, and on a match returns its path.
+    sandbox::set_input_bit("event12", EV_KEY, KEY_VOLUMEDOWN);
+    sandbox::set_input_bit("event1", EV_KEY, KEY_POWER);
+    sandbox::hide("input/event1");
+    const auto cut = static_cast<int32_t>(strlen("/dev/input/event1") + 1);
+    EXPECT_EQ(lookup(EV_KEY, KEY_POWER, cut), 0);
+    EXPECT_STREQ(path_, "/dev/input/event1");
+    EXPECT_EQ(sandbox::counts("input/event12").opens, 0);
+    expect_touched("event1", 1);
+
+    // A bound that cuts it to a name nothing answers to skips the entry.
+    EXPECT_EQ(lookup(EV_KEY, KEY_VOLUMEDOWN, cut - 2), -1);
+    EXPECT_STREQ(path_, "/dev/input/even");
+}
+
+TEST_F(InputLookup, SizeOneOpensNothing)
+{
+    sandbox::set_input_bit("event0", EV_KEY, KEY_POWER);
+    EXPECT_EQ(lookup(EV_KEY, KEY_POWER, 1), -1);
+    EXPECT_STREQ(path_, "");
+    EXPECT_EQ(sandbox::counts("input/event0").opens, 0);
+}
+
+TEST_F(InputLookup, NoDevInputAtAll)
+{
+    sandbox::set_input_bit("event0", EV_KEY, KEY_POWER);
+    sandbox::remove_dev_input();
+    EXPECT_EQ(lookup(EV_KEY, KEY_POWER), -1);
+    EXPECT_STREQ(path_, kUntouched);
+}
+
+TEST_F(InputLookup, EmptyDevInputFindsNothing)
+{
+    EXPECT_EQ(lookup(EV_KEY, KEY_POWER), -1);
+    EXPECT_STREQ(path_, kUntouched);
+}
+
+struct BadInput {
+    const char *label;
+    int32_t type;
+    int32_t code;
+    int32_t size;
+};
+
+class OutOfRange : public InputLookup, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(OutOfRange, IsMinusOneAtOnceTouchingNothing)
+{
+    const BadInput c = GetParam();
+    sandbox::InputNode node{"event0", false, 0, 0, {}};
+    for (int t = 0; t < 32; t++)
+        node.bits[t] = std::vector<uint8_t>(96, 0xff);
+    sandbox::add_input_node(node);
+    EXPECT_EQ(lookup(c.type, c.code, c.size), -1);
+    EXPECT_STREQ(path_, kUntouched);
+    EXPECT_TRUE(sandbox::events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OutOfRange,
+                         ::testing::Values(BadInput{"CodeMinus1", EV_KEY, -1, 64},
+                                           BadInput{"Code768", EV_KEY, 768, 64},
+                                           BadInput{"CodeMax", EV_KEY, INT32_MAX, 64},
+                                           BadInput{"TypeMinus1", -1, 0, 64},
+                                           BadInput{"Type32", 32, 0, 64},
+                                           BadInput{"TypeMin", INT32_MIN, 0, 64},
+                                           BadInput{"Size0", EV_KEY, 0, 0},
+                                           BadInput{"SizeMinus1", EV_KEY, 0, -1},
+                                           BadInput{"SizeMin", EV_KEY, 0, INT32_MIN}),
+                         [](const auto &p) { return std::string(p.param.label); });
+
+} // namespace
