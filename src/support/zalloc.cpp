@@ -13,6 +13,9 @@ extern "C" PLINTH_EXPORT void *zalloc(int32_t size) noexcept
     void *p = malloc(bytes);
     if (p == nullptr)
         return nullptr;
+    // Compilers fold malloc + memset into calloc; the fill is meant to be ours, after a plain
+    // allocation, so the block escapes into an empty asm first.
+    asm volatile("" : : "r"(p) : "memory");
     memset(p, 0, bytes);
     return p;
 }
