@@ -170,7 +170,9 @@ PLINTH_EXPORT void cancel_work(struct work_queue *queue, struct work *work) PLIN
 /*
  * cancel_work_sync - unschedule a work and wait for its running callback.
  * As cancel_work; for a work that was running, returns only once its callback has returned and
- * the worker has made it idle. A work already being cancelled is not waited for.
+ * the worker has made it idle. A work already being cancelled is not waited for, and neither is
+ * the callback of a work that was queued again while it ran: such a work is pending, so it is
+ * unlinked and made idle at once.
  * Called on the queue's own worker thread for the work running there (from its own callback), it
  * cannot wait for itself: it marks the work as cancel_work does, logs
  * "_cancel_work: '<work>' unable to sync, same thread" and returns at once.

@@ -155,6 +155,32 @@ TEST_F(Cancelling, SyncOnAWorkAlreadyBeingCancelledDoesNotWait)
     EXPECT_TRUE(eventually([&] { return work_state(q, &holder->w) == WORK_STATE_IDLE; }));
 }
 
+TEST_F(Cancelling, SyncOnAWorkQueuedAgainWhileRunningUnlinksItWithoutWaiting)
+{
+    // Queued again, the work is pending: cancelling unlinks it and returns while the callback of
+    // the earlier run still executes; the worker then leaves it idle.
+    work_queue *q = start("q");
+    Job *holder;
+    auto release = hold_worker(q, holder);
+    ASSERT_EQ(schedule_work(q, &holder->w), 0);
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+        cancel_work_sync(q, &holder->w);
+        returned = true;
+    });
+    EXPECT_TRUE(eventually([&] { return returned.load(); }));
+    EXPECT_FALSE(release->is_open());
+    EXPECT_EQ(work_state(q, &holder->w), WORK_STATE_IDLE);
+    EXPECT_TRUE(self_linked(&holder->w));
+    release->open();
+    t.join();
+    Job *marker = jobs.make("marker");
+    ASSERT_EQ(schedule_work(q, &marker->w), 0);
+    ASSERT_TRUE(eventually([&] { return marker->runs() == 1; }));
+    EXPECT_EQ(holder->runs(), 1);
+    EXPECT_EQ(work_state(q, &holder->w), WORK_STATE_IDLE);
+}
+
 TEST_F(Cancelling, StopsAPeriodicWorkForGood)
 {
     for (const bool sync : {false, true}) {

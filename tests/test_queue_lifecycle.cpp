@@ -83,6 +83,33 @@ TEST_F(Lifecycle, FailedThreadCreationLeavesADeadQueue)
               }));
 }
 
+TEST_F(Lifecycle, FailedStartLogsTheGivenNameWholeAsAnArgument)
+{
+    for (const std::string &name :
+         {std::string(), std::string(31, 'a'), std::string(32, 'b'), std::string(1000, 'c'),
+          std::string("%s%n%d 'quoted' \"double\"")}) {
+        log_capture::clear();
+        Zeroed<work_queue> q;
+        thread_faults::fail_next_create(EPERM);
+        EXPECT_EQ(work_queue_init(q.get(), name.c_str(), WQ_FLAG_WAKE_LOCK), EPERM);
+        EXPECT_EQ(std::string(q->name), name.substr(0, 31));
+        EXPECT_EQ(q->flags, WQ_FLAG_WAKE_LOCK);
+        // liblog formats into a 1024-byte buffer: a longer line reaches the logger cut there.
+        const std::string line = "work_queue_init: '" + name + "' Unable to start thread (1)";
+        EXPECT_EQ(worker_lines(), (std::vector<Line>{{6, "lights-worker", line.substr(0, 1023)}}));
+    }
+}
+
+TEST_F(Lifecycle, FlagsAreStoredWhole)
+{
+    work_queue *q = start("q", 0xfffffffeu); // every bit but the wake lock's
+    EXPECT_EQ(q->flags, 0xfffffffeu);
+    Job *j = jobs.make("j");
+    ASSERT_EQ(schedule_work(q, &j->w), 0);
+    ASSERT_TRUE(eventually([&] { return j->runs() == 1; }));
+    EXPECT_TRUE(log_capture::lines("plinth").empty()); // no wake-lock call was made
+}
+
 TEST_F(Lifecycle, KillWithSyncReturnsAfterTheWorkerEnded)
 {
     work_queue *q = start("q");

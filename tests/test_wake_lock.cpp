@@ -14,6 +14,7 @@ using namespace helpers;
 using log_capture::Line;
 using sandbox::Op;
 using Strings = std::vector<std::string>;
+using helpers::open_fds;
 
 namespace {
 
@@ -107,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WakeLockOpen,
 
 TEST_F(WakeLock, FailedShortAndRefusedWritesAreSilent)
 {
+    const auto fds = open_fds();
     power_wake_lock("never-held", false); // the kernel refuses: EINVAL
     sandbox::fail_write(kLock, EIO);
     power_wake_lock("eio", true);
@@ -122,6 +124,24 @@ TEST_F(WakeLock, FailedShortAndRefusedWritesAreSilent)
     EXPECT_EQ(locks[0].result, -EIO);
     EXPECT_EQ(locks[1].result, 2);
     EXPECT_TRUE(eventually([] { return sandbox::counts(kLock).releases == 2; })); // closed each time
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_TRUE(support_lines().empty());
+}
+
+TEST_F(WakeLock, QueueKeepsWorkingWhenWritesFailOrFallShort)
+{
+    sandbox::fail_write(kUnlock, EIO);
+    sandbox::short_write(kLock, 1);
+    work_queue *q = start("wlq", WQ_FLAG_WAKE_LOCK);
+    for (int i = 0; i < 3; i++) {
+        Job *j = jobs.make("j");
+        ASSERT_EQ(schedule_delayed_work(q, &j->w, i == 0 ? 0 : 10), 0);
+        ASSERT_TRUE(eventually([&] { return j->runs() == 1; }));
+    }
+    ASSERT_TRUE(eventually([] { return sandbox::writes(kUnlock).size() >= 2; }));
+    for (const auto &e : sandbox::events(Op::Write, kLock))
+        EXPECT_EQ(e.result, 1); // short, and not retried
+    EXPECT_EQ(sandbox::writes(kLock).size(), 3u);
     EXPECT_TRUE(support_lines().empty());
 }
 
