@@ -4,7 +4,7 @@
 plinth_packages=(
     cmake g++ make pkg-config
     android-liblog-dev
-    libgtest-dev libfuse3-dev fuse3
+    libgtest-dev libfuse3-dev fuse3 libevdev-dev
 )
 
 plinth_install_deps() {

@@ -1,0 +1,200 @@
+/*
+ * A notification light, the way a lights service drives one with libplinth:
+ *
+ *   - one queue, "lights", holding the kernel wake lock while light work is outstanding, so the
+ *     device does not suspend in the middle of a pattern;
+ *   - "blink": a work that toggles the LED and reschedules itself with a delay, which makes it
+ *     periodic;
+ *   - "timeout": a one-shot delayed work that ends the pattern by cancelling "blink";
+ *   - "ramp": a slow brightness ramp that the service cancels with cancel_work_sync while it
+ *     runs, and that it can then be sure has finished;
+ *   - stopping the queue with a join.
+ *
+ * Everything prints to a timeline, and the library's own log lines reach it through liblog's
+ * logger hook. Build it on its own with:
+ *   cc -DLIGHTS_DEMO_MAIN lights_demo.c $(pkg-config --cflags --libs plinth) -llog
+ */
+#include "lights_demo.h"
+
+#include <android/log.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <plinth.h>
+
+#define BLINK_PERIOD_MS 250
+#define RAMP_STEPS 5
+#define RAMP_STEP_MS 40
+
+/* A work and what its callback needs: the work comes first, so the callback's pointer to it
+ * is a pointer to the whole. */
+struct light_work {
+    struct work work;
+    struct work_queue *queue;
+    struct light_work *blink; /* for "timeout": the pattern it ends */
+    int led_on;
+};
+
+static FILE *timeline;
+static struct timespec started;
+static pthread_mutex_t timeline_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static double ms_since_start(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - started.tv_sec) * 1e3 +
+           (double)(now.tv_nsec - started.tv_nsec) / 1e6;
+}
+
+static void say(const char *who, const char *fmt, ...)
+{
+    va_list ap;
+    pthread_mutex_lock(&timeline_lock);
+    fprintf(timeline, "%9.1f ms  %-8s ", ms_since_start(), who);
+    va_start(ap, fmt);
+    vfprintf(timeline, fmt, ap);
+    va_end(ap);
+    fputc('\n', timeline);
+    fflush(timeline);
+    pthread_mutex_unlock(&timeline_lock);
+}
+
+static void library_log(const struct __android_logger_data *data, const char *message)
+{
+    say("log", "%s %c: %s", data->tag, data->priority >= ANDROID_LOG_ERROR ? 'E' : 'W', message);
+}
+
+static const char *state_name(int state)
+{
+    static const char *const names[] = {"STOPPING", "DEAD", "ALIVE", "DELAYED", "PENDING",
+                                        "RUNNING", "CANCELING", "IDLE"};
+    return state >= 0 && state <= WORK_STATE_IDLE ? names[state] : "?";
+}
+
+/* A work's state, read under the locks the library writes it under. */
+static int work_state_of(struct work_queue *q, struct work *w)
+{
+    int state;
+    pthread_mutex_lock(&q->lock);
+    pthread_mutex_lock(&w->lock);
+    state = w->state;
+    pthread_mutex_unlock(&w->lock);
+    pthread_mutex_unlock(&q->lock);
+    return state;
+}
+
+static void blink(struct work *w)
+{
+    struct light_work *lw = (struct light_work *)w;
+    lw->led_on = !lw->led_on;
+    say("blink", "LED %s", lw->led_on ? "on" : "off");
+    /* Periodic by rescheduling itself; once cancelled, this is dropped and returns 0 too. */
+    schedule_delayed_work(lw->queue, w, BLINK_PERIOD_MS);
+}
+
+static void timeout(struct work *w)
+{
+    struct light_work *lw = (struct light_work *)w;
+    /* On the worker, "blink" cannot be running now: callbacks of a queue run one at a time. */
+    cancel_work(lw->queue, &lw->blink->work);
+    say("timeout", "pattern off: blink is %s", state_name(work_state_of(lw->queue, &lw->blink->work)));
+}
+
+static void ramp(struct work *w)
+{
+    int step;
+    (void)w;
+    for (step = 1; step <= RAMP_STEPS; step++) {
+        say("ramp", "brightness %d%%", step * 100 / RAMP_STEPS);
+        usleep(RAMP_STEP_MS * 1000);
+    }
+}
+
+static void sleep_until(double ms)
+{
+    double left = ms - ms_since_start();
+    if (left > 0)
+        usleep((useconds_t)(left * 1000));
+}
+
+int lights_demo(int duration_ms, FILE *out)
+{
+    struct work_queue *q;
+    struct light_work *blinker, *stopper, *ramper;
+    int err;
+
+    timeline = out;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    __android_log_set_logger(library_log);
+
+    if (access("/sys/power/wake_lock", W_OK) != 0)
+        say("demo", "no writable /sys/power/wake_lock here: the library logs each failed open "
+                    "and the queue goes on");
+
+    q = zalloc(sizeof(*q));
+    blinker = zalloc(sizeof(*blinker));
+    stopper = zalloc(sizeof(*stopper));
+    ramper = zalloc(sizeof(*ramper));
+    if (!q || !blinker || !stopper || !ramper)
+        return 1;
+
+    err = work_queue_init(q, "lights", WQ_FLAG_WAKE_LOCK);
+    if (err != 0) {
+        say("demo", "work_queue_init failed: %d", err);
+        return 1;
+    }
+    say("demo", "queue 'lights' %s, holding its wake lock while work is outstanding",
+        state_name(q->state));
+
+    work_init(&blinker->work, "blink", blink);
+    blinker->queue = q;
+    work_init(&stopper->work, "timeout", timeout);
+    stopper->queue = q;
+    stopper->blink = blinker;
+    work_init(&ramper->work, "ramp", ramp);
+    ramper->queue = q;
+
+    schedule_work(q, &blinker->work);
+    say("demo", "blink scheduled: %s", state_name(work_state_of(q, &blinker->work)));
+    schedule_delayed_work(q, &stopper->work, duration_ms * 2 / 3);
+    say("demo", "timeout scheduled in %d ms: %s", duration_ms * 2 / 3,
+        state_name(work_state_of(q, &stopper->work)));
+    sleep_until(BLINK_PERIOD_MS / 2);
+    err = schedule_work(q, &blinker->work);
+    say("demo", "blink scheduled again: %d, it is already %s and keeps its deadline", err,
+        state_name(work_state_of(q, &blinker->work)));
+
+    sleep_until(duration_ms * 0.75);
+    schedule_work(q, &ramper->work);
+    while (work_state_of(q, &ramper->work) != WORK_STATE_RUNNING)
+        usleep(1000);
+    say("demo", "cancel_work_sync(ramp) while it runs...");
+    cancel_work_sync(q, &ramper->work);
+    say("demo", "cancel_work_sync returned: ramp finished and is %s",
+        state_name(work_state_of(q, &ramper->work)));
+
+    sleep_until(duration_ms);
+    err = work_queue_kill(q, 1);
+    say("demo", "work_queue_kill(lights, sync) = %d: worker joined, queue %s", err,
+        state_name(q->state));
+    err = schedule_work(q, &blinker->work);
+    say("demo", "scheduling on the stopped queue: %d", err);
+
+    /* The worker has ended, so nothing can reach the records any more. */
+    free(ramper);
+    free(stopper);
+    free(blinker);
+    free(q);
+    return 0;
+}
+
+#ifdef LIGHTS_DEMO_MAIN
+int main(void)
+{
+    return lights_demo(3000, stdout);
+}
+#endif

@@ -1,0 +1,264 @@
+// The plinth tool, run as a user runs it: a process, its output and its exit status. It runs in
+// this test's mount namespace, so it sees the sandbox's /dev/input and /sys/power.
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/input.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/sandbox.h"
+
+extern char **environ;
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+ToolRun plinth(const std::vector<std::string> &args)
+{
+    char dir[] = "/tmp/plinth-tool.XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char *> argv{const_cast<char *>(PLINTH_TOOL)};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    ToolRun r{-1, {}, {}};
+    if (posix_spawn(&pid, PLINTH_TOOL, &fa, nullptr, argv.data(), environ) == 0) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    unlink(out.c_str());
+    unlink(err.c_str());
+    rmdir(dir);
+    return r;
+}
+
+bool contains(const std::string &hay, const std::string &needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
+
+std::string first_line(const std::string &s)
+{
+    return s.substr(0, s.find('\n'));
+}
+
+TEST(Tool, HelpForTheToolAndEachCommand)
+{
+    const ToolRun top = plinth({"--help"});
+    EXPECT_EQ(top.status, 0);
+    for (const char *cmd : {"input", "device", "wake-lock", "wake-unlock", "demo"})
+        EXPECT_TRUE(contains(top.out, cmd)) << cmd;
+    for (const char *cmd : {"input", "device", "wake-lock", "wake-unlock", "demo"}) {
+        const ToolRun r = plinth({cmd, "--help"});
+        EXPECT_EQ(r.status, 0) << cmd;
+        EXPECT_TRUE(contains(first_line(r.out), "usage: plinth ")) << cmd << r.out;
+        EXPECT_TRUE(contains(r.out, std::string("plinth ") + cmd + " ")) << cmd << r.out;
+        EXPECT_TRUE(r.err.empty()) << cmd;
+    }
+}
+
+struct UsageCase {
+    const char *label;
+    std::vector<std::string> args;
+    const char *error;
+};
+
+class Usage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, IsExitStatusTwoWithAOneLineError)
+{
+    const UsageCase c = GetParam();
+    const ToolRun r = plinth(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(first_line(r.err), std::string("plinth: ") + c.error);
+    EXPECT_TRUE(r.out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Usage,
+    ::testing::Values(
+        UsageCase{"NoCommand", {}, "a command is needed"},
+        UsageCase{"UnknownCommand", {"blink"}, "unknown command: blink"},
+        UsageCase{"InputArgs", {"input", "EV_KEY"}, "input takes TYPE and CODE"},
+        UsageCase{"UnknownType", {"input", "EV_NOPE", "KEY_POWER"}, "unknown event type: EV_NOPE"},
+        UsageCase{"UnknownCode", {"input", "EV_KEY", "KEY_NOPE"}, "unknown EV_KEY code: KEY_NOPE"},
+        UsageCase{"CodeOfAnotherType", {"input", "EV_SW", "KEY_POWER"}, "unknown EV_SW code: KEY_POWER"},
+        UsageCase{"TypeOutOfRange", {"input", "32", "1"}, "event type out of range 0..31: 32"},
+        UsageCase{"NegativeType", {"input", "-1", "1"}, "event type out of range 0..31: -1"},
+        UsageCase{"CodeOutOfRange", {"input", "EV_KEY", "768"}, "event code out of range 0..767: 768"},
+        UsageCase{"DeviceArgs", {"device", "/sys/class/net", "type"}, "device takes DIR, ATTR and VALUE"},
+        UsageCase{"WakeArgs", {"wake-lock"}, "wake-lock takes NAME"},
+        UsageCase{"DemoDuration", {"demo", "--duration", "abc"}, "duration out of range 300..3600000 ms: abc"},
+        UsageCase{"DemoArgument", {"demo", "--fast"}, "unknown argument: --fast"}),
+    [](const auto &p) { return std::string(p.param.label); });
+
+class ToolSandbox : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SANDBOX();
+        sandbox::reset();
+    }
+    void TearDown() override
+    {
+        if (sandbox::available())
+            sandbox::restore_dev_input();
+    }
+};
+
+TEST_F(ToolSandbox, InputFindsTheNodeByNamesOrNumbers)
+{
+    sandbox::set_input_bit("event2", EV_KEY, KEY_VOLUMEUP);
+    sandbox::set_input_bit("event3", EV_KEY, KEY_POWER);
+    sandbox::set_input_bit("event4", EV_SW, SW_LID);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"input", "EV_KEY", "KEY_POWER"}, "/dev/input/event3\n"},
+        {{"input", "1", "116"}, "/dev/input/event3\n"},
+        {{"input", "EV_SW", "SW_LID"}, "/dev/input/event4\n"},
+        {{"input", "EV_KEY", "KEY_VOLUMEUP"}, "/dev/input/event2\n"},
+    };
+    for (const auto &[args, want] : cases) {
+        const ToolRun r = plinth(args);
+        EXPECT_EQ(r.status, 0) << args[2] << r.err;
+        EXPECT_EQ(r.out, want) << args[2];
+    }
+}
+
+TEST_F(ToolSandbox, InputReportsNothingFoundAndAMissingDevInput)
+{
+    sandbox::set_input_bit("event0", EV_KEY, KEY_VOLUMEUP);
+    ToolRun r = plinth({"input", "EV_KEY", "KEY_POWER"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plinth: no input device that can be opened reports EV_KEY KEY_POWER\n");
+    sandbox::remove_dev_input();
+    r = plinth({"input", "EV_KEY", "KEY_POWER"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plinth: cannot read /dev/input/: No such file or directory\n");
+}
+
+TEST_F(ToolSandbox, WakeLockAndUnlock)
+{
+    ToolRun r = plinth({"wake-lock", "tool"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sandbox::held_wake_locks(), std::set<std::string>{"tool"});
+    r = plinth({"wake-unlock", "tool"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sandbox::held_wake_locks().empty());
+
+    sandbox::fail_open("power/wake_lock", EACCES);
+    r = plinth({"wake-lock", "tool"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plinth: power_wake_lock: Unable to open: '/sys/power/wake_lock'\n");
+}
+
+TEST_F(ToolSandbox, DemoRunsTheQueueAndReleasesItsWakeLock)
+{
+    const ToolRun r = plinth({"demo", "--duration", "600"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *want : {"queue 'lights' ALIVE", "blink    LED on", "blink    LED off",
+                             "already DELAYED and keeps its deadline", "pattern off: blink is IDLE",
+                             "cancel_work_sync returned: ramp finished and is IDLE",
+                             "work_queue_kill(lights, sync) = 0: worker joined, queue DEAD",
+                             "scheduling on the stopped queue: -38"})
+        EXPECT_TRUE(contains(r.out, want)) << want << "\n" << r.out;
+    EXPECT_FALSE(contains(r.out, "Unable to open")) << r.out;
+    EXPECT_FALSE(sandbox::writes("power/wake_lock").empty());
+    EXPECT_TRUE(sandbox::held_wake_locks().empty());
+}
+
+TEST(Tool, DemoGoesOnWithoutTheWakeLockFiles)
+{
+    if (sandbox::available()) {
+        sandbox::reset();
+        sandbox::vanish("power/wake_lock");
+        sandbox::vanish("power/wake_unlock");
+    }
+    const ToolRun r = plinth({"demo", "--duration", "300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "no writable /sys/power/wake_lock here")) << r.out;
+    EXPECT_TRUE(contains(r.out, "plinth E: power_wake_lock: Unable to open: '/sys/power/wake_lock'"));
+    EXPECT_TRUE(contains(r.out, "worker joined, queue DEAD"));
+}
+
+class ToolDevice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/plinth-tool-tree.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        for (const char *d : {"/leds", "/leds/red", "/leds/green"})
+            ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0);
+        std::ofstream(root_ + "/leds/red/color") << "red\n";
+        std::ofstream(root_ + "/leds/green/color") << "green\n";
+    }
+    void TearDown() override
+    {
+        for (const char *f : {"/leds/red/color", "/leds/green/color"})
+            unlink((root_ + f).c_str());
+        for (const char *d : {"/leds/red", "/leds/green", "/leds", ""})
+            rmdir((root_ + d).c_str());
+    }
+    std::string root_;
+};
+
+TEST_F(ToolDevice, FindsMissesAndCannotRead)
+{
+    ToolRun r = plinth({"device", root_ + "/leds", "color", "green"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, root_ + "/leds/green/\n");
+
+    r = plinth({"device", root_ + "/leds", "color", "blue"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plinth: no device below " + root_ + "/leds has color beginning with 'blue'\n");
+
+    r = plinth({"device", root_ + "/none", "color", "red"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plinth: dev_phys_path_by_attr: Unable to open '" + root_ +
+                         "/none'\nplinth: cannot read directory " + root_ +
+                         "/none: No such file or directory\n");
+}
+
+TEST(Tool, FindsTheLoopbackInterface)
+{
+    struct stat st;
+    if (stat("/sys/class/net/lo/type", &st) != 0)
+        GTEST_SKIP() << "this machine has no /sys/class/net/lo";
+    const ToolRun r = plinth({"device", "/sys/class/net", "type", "772"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "/sys/class/net/lo/\n");
+}
+
+} // namespace

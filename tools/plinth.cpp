@@ -1,0 +1,246 @@
+// plinth: the library's questions asked from a shell, and its demonstration.
+//
+// Exit status: 0 on a match or success, 1 when nothing was found or the system refused, 2 on bad
+// usage. The library's own log lines are printed to stderr.
+
+#include <android/log.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <libevdev/libevdev.h>
+#include <string>
+
+#include "lights_demo.h"
+#include "plinth.h"
+
+namespace {
+
+constexpr int kFound = 0;
+constexpr int kNotFound = 1;
+constexpr int kUsage = 2;
+
+constexpr char kHelp[] =
+    "usage: plinth COMMAND [ARGS]\n"
+    "\n"
+    "Ask what libplinth answers, from a shell.\n"
+    "\n"
+    "commands:\n"
+    "  input TYPE CODE          print the /dev/input/event* node that reports CODE of TYPE\n"
+    "  device DIR ATTR VALUE    print the first device folder below DIR whose ATTR file\n"
+    "                           begins with VALUE\n"
+    "  wake-lock NAME           acquire the kernel wake lock NAME\n"
+    "  wake-unlock NAME         release the kernel wake lock NAME\n"
+    "  demo [--duration MS]     run the work queue the way a lights service does\n"
+    "\n"
+    "'plinth COMMAND --help' describes a command. Exit status: 0 on a match or success, 1 when\n"
+    "nothing was found or the system refused, 2 on bad usage.\n";
+
+constexpr char kInputHelp[] =
+    "usage: plinth input TYPE CODE\n"
+    "\n"
+    "Print the first /dev/input/event* node, in directory order, whose capability bitmap for\n"
+    "event type TYPE has CODE set. TYPE is a name such as EV_KEY or EV_SW, or a number from 0\n"
+    "to 31; CODE a name such as KEY_POWER or SW_LID, or a number from 0 to 767. Names are those\n"
+    "of the kernel's input headers.\n"
+    "\n"
+    "examples:\n"
+    "  plinth input EV_KEY KEY_POWER\n"
+    "  plinth input EV_SW SW_LID\n"
+    "  plinth input 1 116\n"
+    "\n"
+    "Exit status 1 when no node reports the code, /dev/input cannot be read, or no node can be\n"
+    "opened (input devices usually need the input group or root).\n";
+
+constexpr char kDeviceHelp[] =
+    "usage: plinth device DIR ATTR VALUE\n"
+    "\n"
+    "Print DIR/ENTRY/ for the first entry of DIR (a folder or a symbolic link, such as the\n"
+    "entries of a sysfs class) whose attribute file ATTR begins with VALUE. At most 31 bytes of\n"
+    "each attribute file are compared, so a VALUE longer than that never matches.\n"
+    "\n"
+    "example:\n"
+    "  plinth device /sys/class/net type 772      # the loopback interface\n"
+    "\n"
+    "Exit status 1 when nothing matches or DIR cannot be read.\n";
+
+constexpr char kWakeHelp[] =
+    "usage: plinth wake-lock NAME\n"
+    "       plinth wake-unlock NAME\n"
+    "\n"
+    "Write NAME to /sys/power/wake_lock or /sys/power/wake_unlock. The kernel holds the lock\n"
+    "until it is released, however often it was acquired. Exit status 1 when the file cannot be\n"
+    "opened; a write the kernel refuses (releasing a lock that is not held) is not reported.\n";
+
+constexpr char kDemoHelp[] =
+    "usage: plinth demo [--duration MS]\n"
+    "\n"
+    "Drive a notification light with the work queue, printing a timeline in milliseconds: a\n"
+    "queue holding the wake lock, a blinking pattern rescheduling itself, a one-shot timeout\n"
+    "that ends it, a cancel with sync while a callback runs, and a stop with join. Runs about\n"
+    "MS milliseconds (default 3000, at least 300). Works without the wake-lock files: the\n"
+    "library then logs each failed open.\n";
+
+int library_errors = 0;
+
+void to_stderr(const struct __android_logger_data *data, const char *message)
+{
+    if (data->priority >= ANDROID_LOG_ERROR)
+        library_errors++;
+    fprintf(stderr, "%s: %s\n", data->tag, message);
+}
+
+int usage_error(const char *help, const std::string &what)
+{
+    fprintf(stderr, "plinth: %s\n\n%s", what.c_str(), help);
+    return kUsage;
+}
+
+bool wants_help(int argc, char **argv)
+{
+    for (int i = 0; i < argc; i++)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
+            return true;
+    return false;
+}
+
+// A whole decimal number from lo to hi.
+bool parse_number(const char *s, long lo, long hi, long *out)
+{
+    if (*s == '\0')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(s, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool is_numeric(const char *s)
+{
+    return (*s >= '0' && *s <= '9') || (*s == '-' && s[1] >= '0' && s[1] <= '9');
+}
+
+int cmd_input(int argc, char **argv)
+{
+    if (wants_help(argc, argv)) {
+        fputs(kInputHelp, stdout);
+        return kFound;
+    }
+    if (argc != 2)
+        return usage_error(kInputHelp, "input takes TYPE and CODE");
+
+    long type;
+    if (is_numeric(argv[0])) {
+        if (!parse_number(argv[0], 0, 31, &type))
+            return usage_error(kInputHelp, std::string("event type out of range 0..31: ") + argv[0]);
+    } else if ((type = libevdev_event_type_from_name(argv[0])) < 0) {
+        return usage_error(kInputHelp, std::string("unknown event type: ") + argv[0]);
+    }
+    long code;
+    if (is_numeric(argv[1])) {
+        if (!parse_number(argv[1], 0, 767, &code))
+            return usage_error(kInputHelp, std::string("event code out of range 0..767: ") + argv[1]);
+    } else if ((code = libevdev_event_code_from_name(static_cast<unsigned>(type), argv[1])) < 0) {
+        return usage_error(kInputHelp, std::string("unknown ") + argv[0] + " code: " + argv[1]);
+    }
+
+    char path[PATH_MAX];
+    if (input_dev_path_by_keycode(static_cast<int32_t>(type), static_cast<int32_t>(code), path,
+                                  sizeof(path)) == 0) {
+        printf("%s\n", path);
+        return kFound;
+    }
+    if (DIR *d = opendir("/dev/input/")) {
+        closedir(d);
+        fprintf(stderr, "plinth: no input device that can be opened reports %s %s\n", argv[0],
+                argv[1]);
+    } else {
+        fprintf(stderr, "plinth: cannot read /dev/input/: %s\n", strerror(errno));
+    }
+    return kNotFound;
+}
+
+int cmd_device(int argc, char **argv)
+{
+    if (wants_help(argc, argv)) {
+        fputs(kDeviceHelp, stdout);
+        return kFound;
+    }
+    if (argc != 3)
+        return usage_error(kDeviceHelp, "device takes DIR, ATTR and VALUE");
+    char path[PATH_MAX];
+    if (dev_phys_path_by_attr(argv[1], argv[2], argv[0], path, sizeof(path)) == 0) {
+        printf("%s\n", path);
+        return kFound;
+    }
+    if (DIR *d = opendir(argv[0])) {
+        closedir(d);
+        fprintf(stderr, "plinth: no device below %s has %s beginning with '%s'\n", argv[0],
+                argv[1], argv[2]);
+    } else {
+        fprintf(stderr, "plinth: cannot read directory %s: %s\n", argv[0], strerror(errno));
+    }
+    return kNotFound;
+}
+
+int cmd_wake(int argc, char **argv, bool acquire)
+{
+    if (wants_help(argc, argv)) {
+        fputs(kWakeHelp, stdout);
+        return kFound;
+    }
+    if (argc != 1)
+        return usage_error(kWakeHelp, acquire ? "wake-lock takes NAME" : "wake-unlock takes NAME");
+    power_wake_lock(argv[0], acquire);
+    return library_errors == 0 ? kFound : kNotFound;
+}
+
+int cmd_demo(int argc, char **argv)
+{
+    if (wants_help(argc, argv)) {
+        fputs(kDemoHelp, stdout);
+        return kFound;
+    }
+    long duration = 3000;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--duration") == 0 && i + 1 < argc) {
+            if (!parse_number(argv[++i], 300, 3600 * 1000, &duration))
+                return usage_error(kDemoHelp, std::string("duration out of range 300..3600000 ms: ") + argv[i]);
+        } else {
+            return usage_error(kDemoHelp, std::string("unknown argument: ") + argv[i]);
+        }
+    }
+    return lights_demo(static_cast<int>(duration), stdout) == 0 ? kFound : kNotFound;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    __android_log_set_logger(to_stderr);
+    if (argc < 2)
+        return usage_error(kHelp, "a command is needed");
+    const std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        fputs(kHelp, stdout);
+        return kFound;
+    }
+    argc -= 2;
+    argv += 2;
+    if (cmd == "input")
+        return cmd_input(argc, argv);
+    if (cmd == "device")
+        return cmd_device(argc, argv);
+    if (cmd == "wake-lock")
+        return cmd_wake(argc, argv, true);
+    if (cmd == "wake-unlock")
+        return cmd_wake(argc, argv, false);
+    if (cmd == "demo")
+        return cmd_demo(argc, argv);
+    return usage_error(kHelp, "unknown command: " + cmd);
+}
