@@ -7,11 +7,18 @@ find_path(PLINTH_LIBLOG_INCLUDE_DIR android/log.h PATH_SUFFIXES android)
 find_library(PLINTH_LIBLOG_LIBRARY NAMES log PATH_SUFFIXES android)
 
 if(NOT PLINTH_LIBLOG_INCLUDE_DIR OR NOT PLINTH_LIBLOG_LIBRARY)
+    if(ANDROID)
+        message(FATAL_ERROR "liblog (the NDK's log library) was not found in the NDK's sysroot")
+    endif()
     message(FATAL_ERROR
         "liblog was not found. On Debian install it with: apt-get install android-liblog-dev")
 endif()
 
-get_filename_component(PLINTH_LIBLOG_RPATH "${PLINTH_LIBLOG_LIBRARY}" DIRECTORY)
+# On Android liblog is a system library the loader finds by itself.
+set(PLINTH_LIBLOG_RPATH "")
+if(NOT ANDROID)
+    get_filename_component(PLINTH_LIBLOG_RPATH "${PLINTH_LIBLOG_LIBRARY}" DIRECTORY)
+endif()
 
 add_library(plinth::liblog UNKNOWN IMPORTED)
 set_target_properties(plinth::liblog PROPERTIES
