@@ -6,13 +6,18 @@
 namespace log_capture {
 namespace {
 
+// Enough for any test that reads its lines; a long stress run logs far more and must not grow
+// without bound.
+constexpr size_t kMaxLines = 10000;
+
 std::mutex mu;
 std::vector<Line> captured;
 
 void logger(const struct __android_logger_data *data, const char *message)
 {
     std::lock_guard<std::mutex> g(mu);
-    captured.push_back(Line{data->priority, data->tag ? data->tag : "", message ? message : ""});
+    if (captured.size() < kMaxLines)
+        captured.push_back(Line{data->priority, data->tag ? data->tag : "", message ? message : ""});
 }
 
 } // namespace

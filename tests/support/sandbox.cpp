@@ -13,6 +13,8 @@
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <csignal>
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,7 +220,8 @@ int fs_ioctl(const char *path, unsigned int cmd, void *, struct fuse_file_info *
     else {
         auto &bits = it->second.bits[static_cast<int>(nr - 0x20)];
         memset(data, 0, kBitmapBytes);
-        memcpy(data, bits.data(), std::min(bits.size(), kBitmapBytes));
+        if (!bits.empty())
+            memcpy(data, bits.data(), std::min(bits.size(), kBitmapBytes));
         rc = static_cast<long>(bits.size());
     }
     record(Op::Ioctl, p, {}, cmd, rc);
@@ -240,6 +243,82 @@ void *loop(void *)
 {
     fuse_loop(fs);
     return nullptr;
+}
+
+// True when a thread of `pid` has SIGKILL pending: the process is being torn down.
+bool being_killed(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(tasks.c_str());
+    if (d == nullptr)
+        return false;
+    bool killed = false;
+    while (const dirent *de = readdir(d)) {
+        if (de->d_name[0] == '.')
+            continue;
+        FILE *f = fopen((tasks + "/" + de->d_name + "/status").c_str(), "r");
+        if (f == nullptr)
+            continue;
+        char line[256];
+        while (fgets(line, sizeof(line), f)) {
+            unsigned long long mask;
+            if ((sscanf(line, "SigPnd: %llx", &mask) == 1 || sscanf(line, "ShdPnd: %llx", &mask) == 1) &&
+                (mask & (1ull << (SIGKILL - 1))))
+                killed = true;
+        }
+        fclose(f);
+    }
+    closedir(d);
+    return killed;
+}
+
+// The file system is served by a thread of the very process that uses it. If that process dies
+// -- a sanitizer's report, a failed assertion, a test timeout's SIGKILL -- while one of its
+// threads waits for an answer the server thread will never give, the kernel waits for it
+// uninterruptibly and the process can never finish dying. A small watcher process, forked
+// before any thread exists, aborts the connection when it sees the test process being killed.
+void start_guardian(const std::string &mountpoint)
+{
+    // The connection is named after the mount's device number. stat() would ask the file system,
+    // whose server is not running yet, so the number comes from the mount table.
+    unsigned dev_minor = 0;
+    bool found = false;
+    if (FILE *f = fopen("/proc/self/mountinfo", "r")) {
+        char line[4096];
+        while (fgets(line, sizeof(line), f)) {
+            unsigned mj, mn;
+            char point[2048];
+            if (sscanf(line, "%*d %*d %u:%u %*s %2047s", &mj, &mn, point) == 3 && mountpoint == point) {
+                dev_minor = mn;
+                found = true;
+            }
+        }
+        fclose(f);
+    }
+    if (!found)
+        return;
+    const std::string abort_file = "/sys/fs/fuse/connections/" + std::to_string(dev_minor) + "/abort";
+    mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
+    const pid_t parent = getpid();
+    if (fork() != 0)
+        return;
+    // Hold nothing of the parent's: not the FUSE session, not the pipes of whoever runs us.
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    close_range(3, ~0u, 0);
+    while (kill(parent, 0) == 0) {
+        if (being_killed(parent)) {
+            if (FILE *f = fopen(abort_file.c_str(), "w")) {
+                fputs("1", f);
+                fclose(f);
+            }
+            break;
+        }
+        usleep(100 * 1000);
+    }
+    _exit(0);
 }
 
 bool fail(const std::string &what)
@@ -322,6 +401,7 @@ bool setup()
         fs = nullptr;
         return false;
     }
+    start_guardian(fuse_root);
     if (pthread_create(&loop_thread, nullptr, loop, nullptr) != 0)
         return fail("start the file system's thread");
 
