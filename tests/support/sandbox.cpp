@@ -401,7 +401,10 @@ bool setup()
         fs = nullptr;
         return false;
     }
-    start_guardian(fuse_root);
+    // qemu-user cannot create a thread once the process has forked; there the test runs without
+    // the watcher.
+    if (getenv("PLINTH_EMULATED") == nullptr)
+        start_guardian(fuse_root);
     if (pthread_create(&loop_thread, nullptr, loop, nullptr) != 0)
         return fail("start the file system's thread");
 
@@ -425,6 +428,10 @@ bool setup()
 
 void enter()
 {
+    if (getenv("PLINTH_NO_SANDBOX") != nullptr) {
+        reason = "turned off by PLINTH_NO_SANDBOX";
+        return;
+    }
     ready = setup();
 }
 
