@@ -5,6 +5,7 @@ plinth_packages=(
     cmake g++ make pkg-config
     android-liblog-dev
     libgtest-dev libfuse3-dev fuse3 libevdev-dev
+    libuv1-dev libboost-dev libglib2.0-dev libevent-dev android-libutils-dev
 )
 
 plinth_install_deps() {

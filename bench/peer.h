@@ -1,0 +1,65 @@
+// One deferred-work mechanism under measurement: a loop thread of its own that runs callbacks
+// handed to it, and timers. Every peer is used the way its own documentation recommends for
+// handing work to one loop thread and for delays.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <pthread.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace bench {
+
+// Runs on the loop thread for slot `slot`.
+using Callback = void (*)(void *ctx, size_t slot);
+
+class Peer {
+public:
+    virtual ~Peer() = default;
+    virtual const char *name() const = 0;
+
+    // Starts the loop thread with `slots` slots, each of which can be posted or armed; nothing
+    // is allocated per slot after this.
+    virtual void start(size_t slots, Callback cb, void *ctx) = 0;
+    // Stops the loop thread and frees everything.
+    virtual void stop() = 0;
+
+    // Hands slot i to the loop thread, to run as soon as possible; from any thread, the loop's
+    // own included.
+    virtual void post(size_t i) = 0;
+
+    // Timers. Null when the peer has them; otherwise why not.
+    virtual const char *no_timers() const { return nullptr; }
+    // Runs slot i after `ms` milliseconds; called from a thread other than the loop's.
+    virtual void post_delayed(size_t i, int ms) = 0;
+    // Arms slot i's timer for an hour, and cancels it (setup of the scale workload).
+    virtual void arm_far(size_t i) = 0;
+    virtual void cancel_far(size_t i) = 0;
+    // Nanoseconds per arm of slots [first, first + count) for an hour, timed where the arming
+    // happens: on the caller for peers that arm from any thread, in a loop task for the others.
+    virtual double time_arms(size_t first, size_t count);
+
+    // Null when a timer can be armed and cancelled from another thread; otherwise why not.
+    virtual const char *no_cross_thread_cancel() const { return nullptr; }
+    virtual void arm_and_cancel(size_t i, int ms) = 0;
+
+    pid_t loop_tid() const { return tid_; }
+    pthread_t loop_thread() const { return thread_; }
+
+protected:
+    pid_t tid_ = 0;
+    pthread_t thread_{};
+};
+
+std::unique_ptr<Peer> make_plinth();
+std::unique_ptr<Peer> make_libuv();
+std::unique_ptr<Peer> make_asio();
+std::unique_ptr<Peer> make_glib();
+std::unique_ptr<Peer> make_libevent();
+std::unique_ptr<Peer> make_looper();
+std::unique_ptr<Peer> make_floor();
+
+int64_t now_ns();
+
+} // namespace bench

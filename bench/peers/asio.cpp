@@ -1,0 +1,117 @@
+// Boost.Asio: one thread in io_context::run, kept alive by a work guard; post() hands work over
+// and steady_timer gives delays. A timer object is not safe to share between threads, so arming
+// and cancelling are posted to the loop thread, as the documentation recommends.
+#include <boost/asio.hpp>
+#include <deque>
+#include <optional>
+
+#include <unistd.h>
+
+#include "peer.h"
+
+namespace bench {
+namespace {
+
+namespace asio = boost::asio;
+
+class Asio : public Peer {
+public:
+    const char *name() const override { return "asio"; }
+
+    void start(size_t slots, Callback cb, void *ctx) override
+    {
+        cb_ = cb;
+        ctx_ = ctx;
+        io_.emplace();
+        guard_.emplace(asio::make_work_guard(*io_));
+        timers_.clear();
+        for (size_t i = 0; i < slots; i++)
+            timers_.emplace_back(*io_);
+        tid_ = 0;
+        pthread_create(&thread_, nullptr, run_loop, this);
+        while (__atomic_load_n(&tid_, __ATOMIC_ACQUIRE) == 0)
+            usleep(100);
+    }
+
+    void stop() override
+    {
+        guard_.reset();
+        io_->stop();
+        pthread_join(thread_, nullptr);
+        timers_.clear();
+        io_.reset();
+    }
+
+    void post(size_t i) override
+    {
+        asio::post(*io_, [this, i] { cb_(ctx_, i); });
+    }
+
+    void post_delayed(size_t i, int ms) override
+    {
+        asio::post(*io_, [this, i, ms] { arm(i, std::chrono::milliseconds(ms)); });
+    }
+
+    void arm_far(size_t i) override
+    {
+        asio::post(*io_, [this, i] { arm(i, std::chrono::hours(1)); });
+    }
+
+    void cancel_far(size_t i) override
+    {
+        asio::post(*io_, [this, i] { timers_[i].cancel(); });
+    }
+
+    double time_arms(size_t first, size_t count) override
+    {
+        int64_t ns = -1;
+        asio::post(*io_, [&, first, count] {
+            const int64_t t0 = now_ns();
+            for (size_t i = first; i < first + count; i++)
+                arm(i, std::chrono::hours(1));
+            __atomic_store_n(&ns, now_ns() - t0, __ATOMIC_RELEASE);
+        });
+        while (__atomic_load_n(&ns, __ATOMIC_ACQUIRE) < 0)
+            usleep(100);
+        return static_cast<double>(ns) / static_cast<double>(count);
+    }
+
+    const char *no_cross_thread_cancel() const override
+    {
+        return "steady_timer is not safe to share between threads: post arm and cancel to the loop";
+    }
+    void arm_and_cancel(size_t, int) override {}
+
+private:
+    template <typename D> void arm(size_t i, D d)
+    {
+        timers_[i].expires_after(d);
+        timers_[i].async_wait([this, i](const boost::system::error_code &ec) {
+            if (!ec)
+                cb_(ctx_, i);
+        });
+    }
+
+    static void *run_loop(void *arg)
+    {
+        auto *a = static_cast<Asio *>(arg);
+        __atomic_store_n(&a->tid_, gettid(), __ATOMIC_RELEASE);
+        a->io_->run();
+        return nullptr;
+    }
+
+    Callback cb_ = nullptr;
+    void *ctx_ = nullptr;
+    std::optional<asio::io_context> io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    std::deque<asio::steady_timer> timers_;
+};
+
+} // namespace
+
+std::unique_ptr<Peer> make_asio()
+{
+    return std::make_unique<Asio>();
+}
+
+} // namespace bench

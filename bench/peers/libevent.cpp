@@ -1,0 +1,109 @@
+// libevent: an event_base run by its own thread, with pthread locking enabled
+// (evthread_use_pthreads) so that other threads may activate and add events; event_active hands
+// work over, evtimer events give delays.
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <vector>
+
+#include <unistd.h>
+
+#include "peer.h"
+
+namespace bench {
+namespace {
+
+class Libevent;
+
+struct Slot {
+    Libevent *peer;
+    size_t index;
+};
+
+class Libevent : public Peer {
+public:
+    const char *name() const override { return "libevent"; }
+
+    void start(size_t slots, Callback cb, void *ctx) override
+    {
+        static const int threads_on = evthread_use_pthreads();
+        (void)threads_on;
+        cb_ = cb;
+        ctx_ = ctx;
+        base_ = event_base_new();
+        slots_.resize(slots);
+        events_.resize(slots);
+        timers_.resize(slots);
+        for (size_t i = 0; i < slots; i++) {
+            slots_[i] = {this, i};
+            events_[i] = event_new(base_, -1, 0, run, &slots_[i]);
+            timers_[i] = evtimer_new(base_, run, &slots_[i]);
+        }
+        tid_ = 0;
+        pthread_create(&thread_, nullptr, run_loop, this);
+        while (__atomic_load_n(&tid_, __ATOMIC_ACQUIRE) == 0)
+            usleep(100);
+    }
+
+    void stop() override
+    {
+        event_base_loopbreak(base_);
+        pthread_join(thread_, nullptr);
+        for (size_t i = 0; i < events_.size(); i++) {
+            event_free(events_[i]);
+            event_free(timers_[i]);
+        }
+        event_base_free(base_);
+    }
+
+    void post(size_t i) override { event_active(events_[i], EV_READ, 0); }
+
+    void post_delayed(size_t i, int ms) override
+    {
+        const timeval tv = {ms / 1000, (ms % 1000) * 1000};
+        evtimer_add(timers_[i], &tv);
+    }
+
+    void arm_far(size_t i) override
+    {
+        const timeval tv = {3600, 0};
+        evtimer_add(timers_[i], &tv);
+    }
+
+    void cancel_far(size_t i) override { evtimer_del(timers_[i]); }
+
+    void arm_and_cancel(size_t i, int ms) override
+    {
+        post_delayed(i, ms);
+        evtimer_del(timers_[i]);
+    }
+
+private:
+    static void run(evutil_socket_t, short, void *arg)
+    {
+        auto *s = static_cast<Slot *>(arg);
+        s->peer->cb_(s->peer->ctx_, s->index);
+    }
+
+    static void *run_loop(void *arg)
+    {
+        auto *e = static_cast<Libevent *>(arg);
+        __atomic_store_n(&e->tid_, gettid(), __ATOMIC_RELEASE);
+        event_base_loop(e->base_, EVLOOP_NO_EXIT_ON_EMPTY);
+        return nullptr;
+    }
+
+    Callback cb_ = nullptr;
+    void *ctx_ = nullptr;
+    event_base *base_ = nullptr;
+    std::vector<Slot> slots_;
+    std::vector<event *> events_, timers_;
+};
+
+} // namespace
+
+std::unique_ptr<Peer> make_libevent()
+{
+    return std::make_unique<Libevent>();
+}
+
+} // namespace bench

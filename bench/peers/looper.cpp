@@ -1,0 +1,109 @@
+// Android's Looper: a thread that prepares a Looper and polls it; sendMessage and
+// sendMessageDelayed to a MessageHandler from any thread, removeMessages to cancel. The slot
+// travels as the message's `what`.
+#include <atomic>
+#include <utils/Looper.h>
+
+#include <unistd.h>
+
+#include "peer.h"
+
+namespace bench {
+namespace {
+
+using android::Looper;
+using android::Message;
+using android::MessageHandler;
+using android::sp;
+
+class LooperPeer;
+
+class Handler : public MessageHandler {
+public:
+    explicit Handler(LooperPeer *peer) : peer_(peer) {}
+    void handleMessage(const Message &m) override;
+
+private:
+    LooperPeer *peer_;
+};
+
+class LooperPeer : public Peer {
+public:
+    const char *name() const override { return "looper"; }
+
+    void start(size_t, Callback cb, void *ctx) override
+    {
+        cb_ = cb;
+        ctx_ = ctx;
+        quit_ = false;
+        handler_ = new Handler(this);
+        tid_ = 0;
+        pthread_create(&thread_, nullptr, run_loop, this);
+        while (__atomic_load_n(&tid_, __ATOMIC_ACQUIRE) == 0)
+            usleep(100);
+    }
+
+    void stop() override
+    {
+        quit_ = true;
+        looper_->wake();
+        pthread_join(thread_, nullptr);
+        looper_->removeMessages(handler_);
+        handler_.clear();
+        looper_.clear();
+    }
+
+    void post(size_t i) override { looper_->sendMessage(handler_, Message(static_cast<int>(i))); }
+
+    void post_delayed(size_t i, int ms) override
+    {
+        looper_->sendMessageDelayed(static_cast<nsecs_t>(ms) * 1000000, handler_,
+                                    Message(static_cast<int>(i)));
+    }
+
+    void arm_far(size_t i) override
+    {
+        looper_->sendMessageDelayed(3600LL * 1000000000, handler_, Message(static_cast<int>(i)));
+    }
+
+    void cancel_far(size_t i) override { looper_->removeMessages(handler_, static_cast<int>(i)); }
+
+    void arm_and_cancel(size_t i, int ms) override
+    {
+        post_delayed(i, ms);
+        looper_->removeMessages(handler_, static_cast<int>(i));
+    }
+
+    void deliver(int what) { cb_(ctx_, static_cast<size_t>(what)); }
+
+private:
+    static void *run_loop(void *arg)
+    {
+        auto *l = static_cast<LooperPeer *>(arg);
+        l->looper_ = Looper::prepare(0);
+        __atomic_store_n(&l->tid_, gettid(), __ATOMIC_RELEASE);
+        while (!l->quit_)
+            l->looper_->pollOnce(-1);
+        return nullptr;
+    }
+
+    Callback cb_ = nullptr;
+    void *ctx_ = nullptr;
+    sp<Looper> looper_;
+    sp<Handler> handler_;
+    std::atomic<bool> quit_{false};
+};
+
+void Handler::handleMessage(const Message &m)
+{
+    peer_->deliver(m.what);
+}
+
+} // namespace
+
+std::unique_ptr<Peer> make_looper()
+{
+    return std::make_unique<LooperPeer>();
+}
+
+} // namespace bench

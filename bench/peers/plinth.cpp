@@ -1,0 +1,83 @@
+// libplinth: one queue, one work per slot.
+#include <cstdlib>
+#include <unistd.h>
+
+#include "peer.h"
+#include "plinth.h"
+
+namespace bench {
+namespace {
+
+class Plinth;
+
+struct Slot {
+    work w; // first: the callback turns &w back into the slot
+    Plinth *peer;
+    size_t index;
+};
+
+class Plinth : public Peer {
+public:
+    const char *name() const override { return "libplinth"; }
+
+    void start(size_t slots, Callback cb, void *ctx) override
+    {
+        cb_ = cb;
+        ctx_ = ctx;
+        q_ = static_cast<work_queue *>(zalloc(sizeof(work_queue)));
+        slots_ = static_cast<Slot *>(calloc(slots, sizeof(Slot)));
+        for (size_t i = 0; i < slots; i++) {
+            slots_[i].peer = this;
+            slots_[i].index = i;
+            work_init(&slots_[i].w, "bench", run);
+        }
+        work_queue_init(q_, "bench", 0);
+        for (;;) {
+            pthread_mutex_lock(&q_->lock);
+            tid_ = q_->tid;
+            pthread_mutex_unlock(&q_->lock);
+            if (tid_ != 0)
+                break;
+            usleep(100);
+        }
+        thread_ = q_->thread;
+    }
+
+    void stop() override
+    {
+        work_queue_kill(q_, 1);
+        free(slots_);
+        free(q_);
+    }
+
+    void post(size_t i) override { schedule_work(q_, &slots_[i].w); }
+    void post_delayed(size_t i, int ms) override { schedule_delayed_work(q_, &slots_[i].w, ms); }
+    void arm_far(size_t i) override { schedule_delayed_work(q_, &slots_[i].w, 3600 * 1000); }
+    void cancel_far(size_t i) override { cancel_work(q_, &slots_[i].w); }
+    void arm_and_cancel(size_t i, int ms) override
+    {
+        schedule_delayed_work(q_, &slots_[i].w, ms);
+        cancel_work(q_, &slots_[i].w);
+    }
+
+private:
+    static void run(work *w)
+    {
+        auto *s = reinterpret_cast<Slot *>(w);
+        s->peer->cb_(s->peer->ctx_, s->index);
+    }
+
+    Callback cb_ = nullptr;
+    void *ctx_ = nullptr;
+    work_queue *q_ = nullptr;
+    Slot *slots_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<Peer> make_plinth()
+{
+    return std::make_unique<Plinth>();
+}
+
+} // namespace bench

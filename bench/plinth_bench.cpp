@@ -1,0 +1,512 @@
+// plinth-bench: the work queue against the deferred-work mechanisms a service author would pick
+// instead, on the same workloads, in one run on one machine.
+//
+//   plinth-bench [--quick] [--json FILE] [--peers a,b,...] [--workloads W1,W2,...]
+//
+// Each figure is the median of several repetitions, with their min and max. --quick runs every
+// workload and peer small, as a smoke test: it says nothing about speed.
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "peer.h"
+
+namespace bench {
+extern std::atomic<long> allocations;
+}
+
+using namespace bench;
+
+namespace {
+
+struct Sizes {
+    int reps;
+    int w1_iterations;
+    size_t w2_works;
+    long w3_dispatches;
+    size_t w4_timers;
+    int w4_max_delay_ms;
+    long w5_pairs;
+    std::vector<size_t> w6_waiting;
+    int w6_wakes;
+    int w7_idle_ms;
+};
+
+const Sizes kFull = {5, 10000, 100000, 1000000, 1000, 200, 100000, {1, 100, 10000, 100000}, 200, 2000};
+const Sizes kQuick = {2, 1000, 10000, 100000, 200, 60, 10000, {1, 100, 10000}, 50, 300};
+
+constexpr size_t kW6Arms = 1000;
+
+// What the callbacks of one measurement see.
+struct Shared {
+    Peer *peer = nullptr;
+    std::atomic<int64_t> stamp{0};
+    std::atomic<long> count{0};
+    long target = 0;
+    std::atomic<int64_t> end{0};
+    std::vector<int64_t> starts;
+};
+
+Shared shared;
+
+void on_stamp(void *, size_t)
+{
+    shared.stamp.store(now_ns(), std::memory_order_release);
+}
+
+void on_count(void *, size_t)
+{
+    if (shared.count.fetch_add(1, std::memory_order_acq_rel) + 1 == shared.target)
+        shared.end.store(now_ns(), std::memory_order_release);
+}
+
+void on_repost(void *, size_t slot)
+{
+    if (shared.count.fetch_add(1, std::memory_order_relaxed) + 1 < shared.target)
+        shared.peer->post(slot);
+    else
+        shared.end.store(now_ns(), std::memory_order_release);
+}
+
+void on_timer(void *, size_t slot)
+{
+    shared.starts[slot] = now_ns();
+    shared.count.fetch_add(1, std::memory_order_release);
+}
+
+void reset(Peer *p, long target)
+{
+    shared.peer = p;
+    shared.stamp = 0;
+    shared.count = 0;
+    shared.end = 0;
+    shared.target = target;
+}
+
+void wait_count(long n)
+{
+    while (shared.count.load(std::memory_order_acquire) < n)
+        std::this_thread::yield();
+}
+
+int64_t thread_cpu_ns(pthread_t t)
+{
+    clockid_t cid;
+    timespec ts{};
+    if (pthread_getcpuclockid(t, &cid) != 0 || clock_gettime(cid, &ts) != 0)
+        return -1;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+long context_switches(pid_t tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+    std::ifstream f(path);
+    std::string key;
+    long total = 0, v;
+    while (f >> key) {
+        if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+            f >> v;
+            total += v;
+        }
+    }
+    return total;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+    return v[i];
+}
+
+struct Figure {
+    std::string metric;
+    std::string unit;
+    std::vector<double> samples; // one per repetition
+    std::string note;            // instead of a figure
+    double median() const { return percentile(samples, 0.5); }
+    double min() const { return *std::min_element(samples.begin(), samples.end()); }
+    double max() const { return *std::max_element(samples.begin(), samples.end()); }
+};
+
+struct Row {
+    std::string peer;
+    std::vector<Figure> figures;
+};
+
+struct Workload {
+    std::string id;
+    std::string title;
+    std::vector<Row> rows;
+};
+
+Figure note(const std::string &metric, const std::string &why)
+{
+    return Figure{metric, "", {}, why};
+}
+
+// W1: one work handed to an idle loop, from just before the call to its callback's start.
+std::vector<Figure> w1(Peer &p, const Sizes &s)
+{
+    Figure p50{"p50", "ns", {}, {}}, p99{"p99", "ns", {}, {}};
+    p.start(1, on_stamp, nullptr);
+    for (int r = 0; r < s.reps; r++) {
+        std::vector<double> lat;
+        lat.reserve(static_cast<size_t>(s.w1_iterations));
+        for (int i = 0; i < s.w1_iterations; i++) {
+            reset(&p, 0);
+            const int64_t t0 = now_ns();
+            p.post(0);
+            int64_t t1;
+            while ((t1 = shared.stamp.load(std::memory_order_acquire)) == 0)
+                ;
+            lat.push_back(static_cast<double>(t1 - t0));
+            usleep(50); // let the loop thread fall asleep again
+        }
+        p50.samples.push_back(percentile(lat, 0.5));
+        p99.samples.push_back(percentile(lat, 0.99));
+    }
+    p.stop();
+    return {p50, p99};
+}
+
+// W2: distinct works as fast as the producer can hand them over.
+std::vector<Figure> w2(Peer &p, const Sizes &s)
+{
+    Figure rate{"works/s", "/s", {}, {}};
+    p.start(s.w2_works, on_count, nullptr);
+    for (int r = 0; r < s.reps; r++) {
+        reset(&p, static_cast<long>(s.w2_works));
+        const int64_t t0 = now_ns();
+        for (size_t i = 0; i < s.w2_works; i++)
+            p.post(i);
+        while (shared.end.load(std::memory_order_acquire) == 0)
+            std::this_thread::yield();
+        rate.samples.push_back(static_cast<double>(s.w2_works) * 1e9 /
+                               static_cast<double>(shared.end.load() - t0));
+    }
+    p.stop();
+    return {rate};
+}
+
+// W3: one work that hands itself over again from its own callback.
+std::vector<Figure> w3(Peer &p, const Sizes &s)
+{
+    Figure rate{"dispatches/s", "/s", {}, {}};
+    p.start(1, on_repost, nullptr);
+    for (int r = 0; r < s.reps; r++) {
+        reset(&p, s.w3_dispatches);
+        const int64_t t0 = now_ns();
+        p.post(0);
+        while (shared.end.load(std::memory_order_acquire) == 0)
+            usleep(100);
+        rate.samples.push_back(static_cast<double>(s.w3_dispatches) * 1e9 /
+                               static_cast<double>(shared.end.load() - t0));
+    }
+    p.stop();
+    return {rate};
+}
+
+// W4: delayed works spread over 20 ms to the maximum delay; start minus deadline.
+std::vector<Figure> w4(Peer &p, const Sizes &s)
+{
+    if (const char *why = p.no_timers())
+        return {note("p50", why)};
+    Figure p50{"p50 late", "ns", {}, {}}, p99{"p99 late", "ns", {}, {}}, early{"early", "", {}, {}};
+    const size_t n = s.w4_timers;
+    p.start(n, on_timer, nullptr);
+    for (int r = 0; r < std::max(1, s.reps / 2); r++) {
+        reset(&p, static_cast<long>(n));
+        shared.starts.assign(n, 0);
+        std::vector<int64_t> deadline(n);
+        for (size_t i = 0; i < n; i++) {
+            const int ms = 20 + static_cast<int>(i * static_cast<size_t>(s.w4_max_delay_ms - 20) / n);
+            deadline[i] = now_ns() + static_cast<int64_t>(ms) * 1000000;
+            p.post_delayed(i, ms);
+        }
+        wait_count(static_cast<long>(n));
+        std::vector<double> late;
+        double ran_early = 0;
+        for (size_t i = 0; i < n; i++) {
+            const int64_t d = shared.starts[i] - deadline[i];
+            late.push_back(static_cast<double>(d));
+            ran_early += d < 0;
+        }
+        p50.samples.push_back(percentile(late, 0.5));
+        p99.samples.push_back(percentile(late, 0.99));
+        early.samples.push_back(ran_early);
+    }
+    p.stop();
+    return {p50, p99, early};
+}
+
+// W5: arm a timer and cancel it, from a thread other than the loop's, while the loop sleeps.
+std::vector<Figure> w5(Peer &p, const Sizes &s)
+{
+    if (const char *why = p.no_cross_thread_cancel())
+        return {note("ns/pair", why)};
+    Figure pair{"ns/pair", "ns", {}, {}};
+    p.start(1, on_count, nullptr);
+    for (int r = 0; r < s.reps; r++) {
+        const int64_t t0 = now_ns();
+        for (long i = 0; i < s.w5_pairs; i++)
+            p.arm_and_cancel(0, 1000);
+        pair.samples.push_back(static_cast<double>(now_ns() - t0) / static_cast<double>(s.w5_pairs));
+    }
+    p.stop();
+    return {pair};
+}
+
+// W6: with K works waiting on far deadlines, one more arm, and the loop's CPU per wake-up.
+std::vector<Figure> w6(Peer &p, const Sizes &s)
+{
+    std::vector<Figure> out;
+    for (const size_t k : s.w6_waiting) {
+        const std::string tag = "K=" + std::to_string(k);
+        if (const char *why = p.no_timers()) {
+            out.push_back(note("arm " + tag, why));
+            continue;
+        }
+        const size_t probe = k + kW6Arms;
+        p.start(probe + 1, on_count, nullptr);
+        for (size_t i = 0; i < k; i++)
+            p.arm_far(i);
+        Figure arm{"arm " + tag, "ns", {}, {}}, wake{"wake " + tag, "ns", {}, {}};
+        for (int r = 0; r < std::max(1, s.reps / 2); r++) {
+            arm.samples.push_back(p.time_arms(k, kW6Arms));
+            for (size_t i = k; i < probe; i++)
+                p.cancel_far(i);
+            usleep(20000);
+            const int64_t cpu0 = thread_cpu_ns(p.loop_thread());
+            for (int w = 0; w < s.w6_wakes; w++) {
+                reset(&p, 1);
+                p.post(probe);
+                wait_count(1);
+                usleep(200);
+            }
+            wake.samples.push_back(static_cast<double>(thread_cpu_ns(p.loop_thread()) - cpu0) /
+                                   s.w6_wakes);
+        }
+        for (size_t i = 0; i < k; i++)
+            p.cancel_far(i);
+        p.stop();
+        out.push_back(arm);
+        out.push_back(wake);
+    }
+    return out;
+}
+
+// W7: an idle loop's CPU time and context switches, and heap allocations per handed-over work.
+std::vector<Figure> w7(Peer &p, const Sizes &s)
+{
+    Figure cpu{"idle cpu", "ns", {}, {}}, switches{"idle switches", "", {}, {}},
+        allocs{"allocs/work", "", {}, {}};
+    const size_t n = 10000;
+    p.start(n, on_count, nullptr);
+    usleep(50000);
+    const int64_t cpu0 = thread_cpu_ns(p.loop_thread());
+    const long sw0 = context_switches(p.loop_tid());
+    usleep(static_cast<useconds_t>(s.w7_idle_ms) * 1000);
+    cpu.samples.push_back(static_cast<double>(thread_cpu_ns(p.loop_thread()) - cpu0));
+    switches.samples.push_back(static_cast<double>(context_switches(p.loop_tid()) - sw0));
+    for (int round = 0; round < 2; round++) { // the first round warms caches and pools up
+        reset(&p, static_cast<long>(n));
+        const long a0 = allocations.load();
+        for (size_t i = 0; i < n; i++)
+            p.post(i);
+        wait_count(static_cast<long>(n));
+        if (round == 1)
+            allocs.samples.push_back(static_cast<double>(allocations.load() - a0) / static_cast<double>(n));
+    }
+    p.stop();
+    return {cpu, switches, allocs};
+}
+
+using Measure = std::vector<Figure> (*)(Peer &, const Sizes &);
+
+struct WorkloadSpec {
+    const char *id;
+    const char *title;
+    Measure run;
+};
+
+const WorkloadSpec kWorkloads[] = {
+    {"W1", "handoff latency: schedule on an idle loop to the callback's first instruction", w1},
+    {"W2", "burst throughput: distinct works, scheduled as fast as possible", w2},
+    {"W3", "dispatch rate: one work rescheduling itself without delay", w3},
+    {"W4", "timer accuracy: callback start minus deadline, delays 20 ms and up", w4},
+    {"W5", "caller cost: arm and cancel a timer from another thread", w5},
+    {"W6", "scale: one more arm, and loop CPU per wake-up, with K timers waiting", w6},
+    {"W7", "idle and memory: idle loop over the idle period; heap allocations per work", w7},
+};
+
+struct PeerSpec {
+    const char *name;
+    std::unique_ptr<Peer> (*make)();
+};
+
+const PeerSpec kPeers[] = {
+    {"libplinth", make_plinth}, {"floor", make_floor},   {"libuv", make_libuv},
+    {"asio", make_asio},        {"glib", make_glib},     {"libevent", make_libevent},
+    {"looper", make_looper},
+};
+
+std::string human(double v, const std::string &unit)
+{
+    char buf[64];
+    if (std::isnan(v))
+        return "-";
+    if (unit == "ns") {
+        if (std::fabs(v) >= 1e6)
+            snprintf(buf, sizeof(buf), "%.2f ms", v / 1e6);
+        else if (std::fabs(v) >= 1e3)
+            snprintf(buf, sizeof(buf), "%.1f us", v / 1e3);
+        else
+            snprintf(buf, sizeof(buf), "%.0f ns", v);
+    } else if (unit == "/s") {
+        snprintf(buf, sizeof(buf), "%.2f M/s", v / 1e6);
+    } else {
+        snprintf(buf, sizeof(buf), "%.3g", v);
+    }
+    return buf;
+}
+
+void print(const Workload &w)
+{
+    printf("\n%s  %s\n", w.id.c_str(), w.title.c_str());
+    const Row *base = nullptr;
+    for (const Row &r : w.rows)
+        if (r.peer == "libplinth")
+            base = &r;
+    for (const Row &r : w.rows) {
+        printf("  %-10s", r.peer.c_str());
+        for (size_t i = 0; i < r.figures.size(); i++) {
+            const Figure &f = r.figures[i];
+            if (!f.note.empty()) {
+                printf("  %s: %s", f.metric.c_str(), f.note.c_str());
+                continue;
+            }
+            std::string cell = f.metric + " " + human(f.median(), f.unit);
+            if (f.samples.size() > 1)
+                cell += " [" + human(f.min(), f.unit) + " .. " + human(f.max(), f.unit) + "]";
+            if (base && &r != base && i < base->figures.size() && base->figures[i].note.empty() &&
+                base->figures[i].metric == f.metric && base->figures[i].median() > 0 &&
+                f.median() >= 0) {
+                char ratio[32];
+                snprintf(ratio, sizeof(ratio), " (x%.2f)", f.median() / base->figures[i].median());
+                cell += ratio;
+            }
+            printf("  %-44s", cell.c_str());
+        }
+        printf("\n");
+    }
+}
+
+void write_json(const std::string &path, const std::vector<Workload> &all, bool quick)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f) {
+        perror(path.c_str());
+        return;
+    }
+    utsname u{};
+    uname(&u);
+    fprintf(f, "{\n  \"quick\": %s,\n  \"machine\": \"%s %s, %ld cpus\",\n  \"results\": [\n",
+            quick ? "true" : "false", u.machine, u.release, sysconf(_SC_NPROCESSORS_ONLN));
+    bool first = true;
+    for (const Workload &w : all)
+        for (const Row &r : w.rows)
+            for (const Figure &fig : r.figures) {
+                fprintf(f, "%s    {\"workload\": \"%s\", \"peer\": \"%s\", \"metric\": \"%s\", ",
+                        first ? "" : ",\n", w.id.c_str(), r.peer.c_str(), fig.metric.c_str());
+                if (!fig.note.empty())
+                    fprintf(f, "\"note\": \"%s\"}", fig.note.c_str());
+                else
+                    fprintf(f, "\"unit\": \"%s\", \"median\": %.1f, \"min\": %.1f, \"max\": %.1f}",
+                            fig.unit.c_str(), fig.median(), fig.min(), fig.max());
+                first = false;
+            }
+    fprintf(f, "\n  ]\n}\n");
+    fclose(f);
+}
+
+bool listed(const std::string &list, const std::string &name)
+{
+    if (list.empty())
+        return true;
+    return ("," + list + ",").find("," + name + ",") != std::string::npos;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool quick = false;
+    std::string json, peers, workloads;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--quick")
+            quick = true;
+        else if (a == "--json" && i + 1 < argc)
+            json = argv[++i];
+        else if (a == "--peers" && i + 1 < argc)
+            peers = argv[++i];
+        else if (a == "--workloads" && i + 1 < argc)
+            workloads = argv[++i];
+        else {
+            fprintf(stderr, "usage: plinth-bench [--quick] [--json FILE] [--peers a,b] [--workloads W1,W2]\n");
+            return 2;
+        }
+    }
+    const Sizes &s = quick ? kQuick : kFull;
+    utsname u{};
+    uname(&u);
+    printf("plinth-bench%s on %s %s, %ld cpus; median of repetitions [min .. max], (xN) = peer / libplinth\n",
+           quick ? " --quick" : "", u.machine, u.release, sysconf(_SC_NPROCESSORS_ONLN));
+
+    std::vector<Workload> all;
+    int missing = 0;
+    for (const WorkloadSpec &ws : kWorkloads) {
+        if (!listed(workloads, ws.id))
+            continue;
+        Workload w{ws.id, ws.title, {}};
+        for (const PeerSpec &ps : kPeers) {
+            if (!listed(peers, ps.name))
+                continue;
+            auto peer = ps.make();
+            Row row{ps.name, ws.run(*peer, s)};
+            for (const Figure &f : row.figures)
+                missing += f.note.empty() && f.samples.empty();
+            w.rows.push_back(std::move(row));
+        }
+        print(w);
+        fflush(stdout);
+        all.push_back(std::move(w));
+    }
+    if (!json.empty())
+        write_json(json, all, quick);
+    if (missing) {
+        fprintf(stderr, "plinth-bench: %d figures were not produced\n", missing);
+        return 1;
+    }
+    return 0;
+}
