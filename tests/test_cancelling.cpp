@@ -24,6 +24,22 @@ bool self_linked(const work *w)
     return w->entry.next == &w->entry && w->entry.prev == &w->entry;
 }
 
+// cancel_work_sync of `j`, from another thread, returns while the worker is still held in a
+// callback (the latch is not open yet).
+bool sync_cancel_returns_while_held(work_queue *q, Job *j, Latch &held)
+{
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+        cancel_work_sync(q, &j->w);
+        returned = true;
+    });
+    const bool early = eventually([&] { return returned.load(); }) && !held.is_open();
+    if (!returned.load())
+        held.open(); // let the canceller finish so the thread can be joined
+    t.join();
+    return early;
+}
+
 struct QueuedCase {
     const char *label;
     int32_t delay;
@@ -143,15 +159,8 @@ TEST_F(Cancelling, SyncOnAWorkAlreadyBeingCancelledDoesNotWait)
     Job *holder;
     auto release = hold_worker(q, holder);
     cancel_work(q, &holder->w);
-    std::atomic<bool> returned{false};
-    std::thread t([&] {
-        cancel_work_sync(q, &holder->w);
-        returned = true;
-    });
-    EXPECT_TRUE(eventually([&] { return returned.load(); }));
-    EXPECT_FALSE(release->is_open());
+    EXPECT_TRUE(sync_cancel_returns_while_held(q, holder, *release));
     release->open();
-    t.join();
     EXPECT_TRUE(eventually([&] { return work_state(q, &holder->w) == WORK_STATE_IDLE; }));
 }
 
@@ -163,17 +172,10 @@ TEST_F(Cancelling, SyncOnAWorkQueuedAgainWhileRunningUnlinksItWithoutWaiting)
     Job *holder;
     auto release = hold_worker(q, holder);
     ASSERT_EQ(schedule_work(q, &holder->w), 0);
-    std::atomic<bool> returned{false};
-    std::thread t([&] {
-        cancel_work_sync(q, &holder->w);
-        returned = true;
-    });
-    EXPECT_TRUE(eventually([&] { return returned.load(); }));
-    EXPECT_FALSE(release->is_open());
+    EXPECT_TRUE(sync_cancel_returns_while_held(q, holder, *release));
     EXPECT_EQ(work_state(q, &holder->w), WORK_STATE_IDLE);
     EXPECT_TRUE(self_linked(&holder->w));
     release->open();
-    t.join();
     Job *marker = jobs.make("marker");
     ASSERT_EQ(schedule_work(q, &marker->w), 0);
     ASSERT_TRUE(eventually([&] { return marker->runs() == 1; }));

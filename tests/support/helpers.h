@@ -76,24 +76,24 @@ inline int32_t queue_state(work_queue *q)
     return s;
 }
 
-inline int32_t work_state(work_queue *q, work *w)
+template <typename T> T read_work_field(work_queue *q, work *w, T work::*field)
 {
     pthread_mutex_lock(&q->lock);
     pthread_mutex_lock(&w->lock);
-    const int32_t s = w->state;
+    const T v = w->*field;
     pthread_mutex_unlock(&w->lock);
     pthread_mutex_unlock(&q->lock);
-    return s;
+    return v;
+}
+
+inline int32_t work_state(work_queue *q, work *w)
+{
+    return read_work_field(q, w, &work::state);
 }
 
 inline int64_t work_expire(work_queue *q, work *w)
 {
-    pthread_mutex_lock(&q->lock);
-    pthread_mutex_lock(&w->lock);
-    const int64_t e = w->expire_ns;
-    pthread_mutex_unlock(&w->lock);
-    pthread_mutex_unlock(&q->lock);
-    return e;
+    return read_work_field(q, w, &work::expire_ns);
 }
 
 inline int64_t now_ns()
