@@ -15,7 +15,7 @@ namespace bench {
 using Callback = void (*)(void *ctx, size_t slot);
 
 class Peer {
-public:
+  public:
     virtual ~Peer() = default;
     virtual const char *name() const = 0;
 
@@ -47,7 +47,7 @@ public:
     pid_t loop_tid() const { return tid_; }
     pthread_t loop_thread() const { return thread_; }
 
-protected:
+  protected:
     pid_t tid_ = 0;
     pthread_t thread_{};
 };

@@ -48,7 +48,8 @@ struct Sizes {
     int w7_idle_ms;
 };
 
-const Sizes kFull = {5, 10000, 100000, 1000000, 1000, 200, 100000, {1, 100, 10000, 100000}, 200, 2000};
+const Sizes kFull = {5,   10000, 100000, 1000000, 1000, 200, 100000, {1, 100, 10000, 100000},
+                     200, 2000};
 const Sizes kQuick = {2, 1000, 10000, 100000, 200, 60, 10000, {1, 100, 10000}, 50, 300};
 
 constexpr size_t kW6Arms = 1000;
@@ -239,7 +240,8 @@ std::vector<Figure> w4(Peer &p, const Sizes &s)
         shared.starts.assign(n, 0);
         std::vector<int64_t> deadline(n);
         for (size_t i = 0; i < n; i++) {
-            const int ms = 20 + static_cast<int>(i * static_cast<size_t>(s.w4_max_delay_ms - 20) / n);
+            const int ms =
+                20 + static_cast<int>(i * static_cast<size_t>(s.w4_max_delay_ms - 20) / n);
             deadline[i] = now_ns() + static_cast<int64_t>(ms) * 1000000;
             p.post_delayed(i, ms);
         }
@@ -270,7 +272,8 @@ std::vector<Figure> w5(Peer &p, const Sizes &s)
         const int64_t t0 = now_ns();
         for (long i = 0; i < s.w5_pairs; i++)
             p.arm_and_cancel(0, 1000);
-        pair.samples.push_back(static_cast<double>(now_ns() - t0) / static_cast<double>(s.w5_pairs));
+        pair.samples.push_back(static_cast<double>(now_ns() - t0) /
+                               static_cast<double>(s.w5_pairs));
     }
     p.stop();
     return {pair};
@@ -335,7 +338,8 @@ std::vector<Figure> w7(Peer &p, const Sizes &s)
             p.post(i);
         wait_count(static_cast<long>(n));
         if (round == 1)
-            allocs.samples.push_back(static_cast<double>(allocations.load() - a0) / static_cast<double>(n));
+            allocs.samples.push_back(static_cast<double>(allocations.load() - a0) /
+                                     static_cast<double>(n));
     }
     p.stop();
     return {cpu, switches, allocs};
@@ -365,8 +369,8 @@ struct PeerSpec {
 };
 
 const PeerSpec kPeers[] = {
-    {"libplinth", make_plinth}, {"floor", make_floor},   {"libuv", make_libuv},
-    {"asio", make_asio},        {"glib", make_glib},     {"libevent", make_libevent},
+    {"libplinth", make_plinth}, {"floor", make_floor}, {"libuv", make_libuv},
+    {"asio", make_asio},        {"glib", make_glib},   {"libevent", make_libevent},
     {"looper", make_looper},
 };
 
@@ -473,14 +477,17 @@ int main(int argc, char **argv)
         else if (a == "--workloads" && i + 1 < argc)
             workloads = argv[++i];
         else {
-            fprintf(stderr, "usage: plinth-bench [--quick] [--json FILE] [--peers a,b] [--workloads W1,W2]\n");
+            fprintf(
+                stderr,
+                "usage: plinth-bench [--quick] [--json FILE] [--peers a,b] [--workloads W1,W2]\n");
             return 2;
         }
     }
     const Sizes &s = quick ? kQuick : kFull;
     utsname u{};
     uname(&u);
-    printf("plinth-bench%s on %s %s, %ld cpus; median of repetitions [min .. max], (xN) = peer / libplinth\n",
+    printf("plinth-bench%s on %s %s, %ld cpus; median of repetitions [min .. max], (xN) = peer / "
+           "libplinth\n",
            quick ? " --quick" : "", u.machine, u.release, sysconf(_SC_NPROCESSORS_ONLN));
 
     std::vector<Workload> all;

@@ -70,8 +70,8 @@ static void library_log(const struct __android_logger_data *data, const char *me
 
 static const char *state_name(int state)
 {
-    static const char *const names[] = {"STOPPING", "DEAD", "ALIVE", "DELAYED", "PENDING",
-                                        "RUNNING", "CANCELING", "IDLE"};
+    static const char *const names[] = {"STOPPING", "DEAD",    "ALIVE",     "DELAYED",
+                                        "PENDING",  "RUNNING", "CANCELING", "IDLE"};
     return state >= 0 && state <= WORK_STATE_IDLE ? names[state] : "?";
 }
 
@@ -101,7 +101,8 @@ static void timeout(struct work *w)
     struct light_work *lw = (struct light_work *)w;
     /* On the worker, "blink" cannot be running now: callbacks of a queue run one at a time. */
     cancel_work(lw->queue, &lw->blink->work);
-    say("timeout", "pattern off: blink is %s", state_name(work_state_of(lw->queue, &lw->blink->work)));
+    say("timeout", "pattern off: blink is %s",
+        state_name(work_state_of(lw->queue, &lw->blink->work)));
 }
 
 static void ramp(struct work *w)

@@ -45,7 +45,7 @@ extern "C" {
 #endif
 
 /* Queue states (work_queue.state). */
-#define WQ_STATE_STOPPING 0 /* work_queue_kill was called; the worker drains `pending`, then ends */
+#define WQ_STATE_STOPPING 0 /* stop requested; the worker drains `pending`, then ends */
 #define WQ_STATE_DEAD 1     /* no worker runs; nothing can be scheduled */
 #define WQ_STATE_ALIVE 2    /* the worker runs and the queue accepts work */
 
@@ -53,7 +53,7 @@ extern "C" {
 #define WORK_STATE_DELAYED 3   /* has a deadline; on `delayed`, or on `pending` once found due */
 #define WORK_STATE_PENDING 4   /* on `pending`, to run in its turn */
 #define WORK_STATE_RUNNING 5   /* taken off `pending`; its callback is about to run or runs */
-#define WORK_STATE_CANCELING 6 /* cancelled while running; becomes idle when the callback returns */
+#define WORK_STATE_CANCELING 6 /* cancelled while running; idle once the callback returns */
 #define WORK_STATE_IDLE 7      /* not scheduled, on no list */
 
 /* work_queue_init flag: hold the kernel wake lock named after the queue while work is queued. */
@@ -82,23 +82,23 @@ struct work {
     pthread_mutex_t lock;
     pthread_cond_t cond;
     pthread_condattr_t cond_attr;
-    struct node entry;   /* on the queue's `delayed` or `pending` list, else self-linked */
-    int64_t expire_ns;   /* deadline of a delayed work, 0 for one queued at once */
-    int32_t state;       /* WORK_STATE_* */
+    struct node entry; /* on the queue's `delayed` or `pending` list, else self-linked */
+    int64_t expire_ns; /* deadline of a delayed work, 0 for one queued at once */
+    int32_t state;     /* WORK_STATE_* */
 };
 
 /* One queue and its worker thread. */
 struct work_queue {
     char name[PLINTH_NAME_SIZE]; /* also the name of the queue's wake lock */
     pthread_t thread;
-    pthread_mutex_t lock;        /* guards both lists, `state` and `tid` */
-    pthread_cond_t cond;         /* wakes the worker */
+    pthread_mutex_t lock; /* guards both lists, `state` and `tid` */
+    pthread_cond_t cond;  /* wakes the worker */
     pthread_condattr_t cond_attr;
-    struct node delayed;         /* works waiting for a deadline, in order of scheduling */
-    struct node pending;         /* works ready to run, in order of running */
-    int32_t state;               /* WQ_STATE_* */
-    pid_t tid;                   /* kernel thread id of the worker, once it has started */
-    uint32_t flags;              /* as given to work_queue_init */
+    struct node delayed; /* works waiting for a deadline, in order of scheduling */
+    struct node pending; /* works ready to run, in order of running */
+    int32_t state;       /* WQ_STATE_* */
+    pid_t tid;           /* kernel thread id of the worker, once it has started */
+    uint32_t flags;      /* as given to work_queue_init */
 };
 
 /*

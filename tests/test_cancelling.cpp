@@ -71,14 +71,12 @@ TEST_P(CancelQueued, UnlinksAndIdlesAndNeverRuns)
     EXPECT_TRUE(worker_lines().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CancelQueued,
-                         ::testing::Values(QueuedCase{"Pending", 0, false},
-                                           QueuedCase{"PendingSync", 0, true},
-                                           QueuedCase{"Delayed", 1000, false},
-                                           QueuedCase{"DelayedSync", 1000, true},
-                                           QueuedCase{"DueDelayed", 1, false},
-                                           QueuedCase{"DueDelayedSync", 1, true}),
-                         [](const auto &p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, CancelQueued,
+    ::testing::Values(QueuedCase{"Pending", 0, false}, QueuedCase{"PendingSync", 0, true},
+                      QueuedCase{"Delayed", 1000, false}, QueuedCase{"DelayedSync", 1000, true},
+                      QueuedCase{"DueDelayed", 1, false}, QueuedCase{"DueDelayedSync", 1, true}),
+    [](const auto &p) { return std::string(p.param.label); });
 
 TEST_F(Cancelling, IdleWorkIsLeftAlone)
 {
@@ -187,9 +185,8 @@ TEST_F(Cancelling, StopsAPeriodicWorkForGood)
 {
     for (const bool sync : {false, true}) {
         work_queue *q = start(sync ? "sync" : "async");
-        Job *tick = jobs.make("tick", [q](Job *self) {
-            EXPECT_EQ(schedule_delayed_work(q, &self->w, 10), 0);
-        });
+        Job *tick = jobs.make(
+            "tick", [q](Job *self) { EXPECT_EQ(schedule_delayed_work(q, &self->w, 10), 0); });
         ASSERT_EQ(schedule_work(q, &tick->w), 0);
         ASSERT_TRUE(eventually([&] { return tick->runs() >= 3; }));
         (sync ? cancel_work_sync : cancel_work)(q, &tick->w);

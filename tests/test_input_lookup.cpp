@@ -23,7 +23,7 @@ namespace {
 constexpr char kUntouched[] = "untouched";
 
 class InputLookup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         log_capture::clear();
@@ -225,16 +225,13 @@ TEST_P(OutOfRange, IsMinusOneAtOnceTouchingNothing)
     EXPECT_TRUE(sandbox::events().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OutOfRange,
-                         ::testing::Values(BadInput{"CodeMinus1", EV_KEY, -1, 64},
-                                           BadInput{"Code768", EV_KEY, 768, 64},
-                                           BadInput{"CodeMax", EV_KEY, INT32_MAX, 64},
-                                           BadInput{"TypeMinus1", -1, 0, 64},
-                                           BadInput{"Type32", 32, 0, 64},
-                                           BadInput{"TypeMin", INT32_MIN, 0, 64},
-                                           BadInput{"Size0", EV_KEY, 0, 0},
-                                           BadInput{"SizeMinus1", EV_KEY, 0, -1},
-                                           BadInput{"SizeMin", EV_KEY, 0, INT32_MIN}),
-                         [](const auto &p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutOfRange,
+    ::testing::Values(BadInput{"CodeMinus1", EV_KEY, -1, 64}, BadInput{"Code768", EV_KEY, 768, 64},
+                      BadInput{"CodeMax", EV_KEY, INT32_MAX, 64}, BadInput{"TypeMinus1", -1, 0, 64},
+                      BadInput{"Type32", 32, 0, 64}, BadInput{"TypeMin", INT32_MIN, 0, 64},
+                      BadInput{"Size0", EV_KEY, 0, 0}, BadInput{"SizeMinus1", EV_KEY, 0, -1},
+                      BadInput{"SizeMin", EV_KEY, 0, INT32_MIN}),
+    [](const auto &p) { return std::string(p.param.label); });
 
 } // namespace

@@ -73,14 +73,14 @@ TEST_F(Lifecycle, FailedThreadCreationLeavesADeadQueue)
     EXPECT_EQ(w->w.state, WORK_STATE_IDLE);
     EXPECT_EQ(work_queue_kill(q.get(), 1), -ENOSYS);
 
-    const std::string dead = "_schedule_work: 'w' can't schedule, work queue '" +
-                             full.substr(0, 31) + "' is dead";
-    EXPECT_EQ(worker_lines(),
-              (std::vector<Line>{
-                  {6, "lights-worker", "work_queue_init: '" + full + "' Unable to start thread (11)"},
-                  {6, "lights-worker", dead},
-                  {6, "lights-worker", dead},
-              }));
+    const std::string dead =
+        "_schedule_work: 'w' can't schedule, work queue '" + full.substr(0, 31) + "' is dead";
+    EXPECT_EQ(worker_lines(), (std::vector<Line>{
+                                  {6, "lights-worker",
+                                   "work_queue_init: '" + full + "' Unable to start thread (11)"},
+                                  {6, "lights-worker", dead},
+                                  {6, "lights-worker", dead},
+                              }));
 }
 
 TEST_F(Lifecycle, FailedStartLogsTheGivenNameWholeAsAnArgument)

@@ -70,7 +70,7 @@ TEST(Zalloc, RecordsComeZeroFilled)
 }
 
 class List : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         plinth::node_init(&head);

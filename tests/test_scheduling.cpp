@@ -22,8 +22,8 @@ std::vector<work *> list_of(work_queue *q, node *head)
     std::vector<work *> out;
     pthread_mutex_lock(&q->lock);
     for (node *n = head->next; n != head; n = n->next)
-        out.push_back(reinterpret_cast<work *>(reinterpret_cast<char *>(n) -
-                                               offsetof(work, entry)));
+        out.push_back(
+            reinterpret_cast<work *>(reinterpret_cast<char *>(n) - offsetof(work, entry)));
     pthread_mutex_unlock(&q->lock);
     return out;
 }
@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Delays,
                                            DelayCase{250, 250}, DelayCase{INT32_MAX, INT32_MAX}),
                          [](const auto &p) {
                              const int32_t d = p.param.given;
-                             return (d < 0 ? "minus" : "") + std::to_string(d < 0 ? -(int64_t)d : d);
+                             return (d < 0 ? "minus" : "") +
+                                    std::to_string(d < 0 ? -(int64_t)d : d);
                          });
 
 TEST_F(Scheduling, ShortDelaysRunAtTheNextScanNotAtTheirDeadline)
@@ -235,8 +236,8 @@ TEST_P(AlreadyScheduled, IsRefusedWithAWarningAndKeepsItsPlaceAndDeadline)
     EXPECT_EQ(work_expire(q, &j->w), expire);
     EXPECT_EQ(work_state(q, &j->w), state);
     EXPECT_EQ(list_of(q, head), (std::vector<work *>{&j->w, &next->w}));
-    EXPECT_EQ(worker_lines(),
-              (std::vector<Line>{{5, "lights-worker", "_schedule_work: 'lights' already scheduled"}}));
+    EXPECT_EQ(worker_lines(), (std::vector<Line>{{5, "lights-worker",
+                                                  "_schedule_work: 'lights' already scheduled"}}));
     cancel_work(q, &j->w);
     cancel_work(q, &next->w);
     release->open();
@@ -261,11 +262,13 @@ TEST_F(Scheduling, StoppingQueueRefusesEvenAlreadyScheduledWorks)
     ASSERT_EQ(work_queue_kill(q, 0), 0);
     EXPECT_EQ(schedule_work(q, &idle->w), -ENOSYS);
     EXPECT_EQ(schedule_delayed_work(q, &d->w, 5), -ENOSYS); // the queue's state is tested first
-    EXPECT_EQ(worker_lines(),
-              (std::vector<Line>{
-                  {6, "lights-worker", "_schedule_work: 'idle' can't schedule, work queue 'lights' is dead"},
-                  {6, "lights-worker", "_schedule_work: 'd' can't schedule, work queue 'lights' is dead"},
-              }));
+    EXPECT_EQ(
+        worker_lines(),
+        (std::vector<Line>{
+            {6, "lights-worker",
+             "_schedule_work: 'idle' can't schedule, work queue 'lights' is dead"},
+            {6, "lights-worker", "_schedule_work: 'd' can't schedule, work queue 'lights' is dead"},
+        }));
     release->open();
     ASSERT_TRUE(eventually([&] { return queue_state(q) == WQ_STATE_DEAD; }));
     pthread_join(q->thread, nullptr); // a stop without sync leaves the joining to us

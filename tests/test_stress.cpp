@@ -171,7 +171,8 @@ void caller(Stress &s, int index, uint64_t seed, std::chrono::steady_clock::time
         s.ops++;
         const unsigned roll = static_cast<unsigned>(rng() % 100);
         if (roll < 35) {
-            SWork *t = pick(s.by_kind[static_cast<int>(rng() % 2 ? Kind::Tracked : Kind::Periodic)], rng);
+            SWork *t =
+                pick(s.by_kind[static_cast<int>(rng() % 2 ? Kind::Tracked : Kind::Periodic)], rng);
             if (schedule_delayed_work(queue_of(s, t), &t->w, random_delay(rng)) == 0)
                 t->c->ok++;
         } else if (roll < 60) {
@@ -195,7 +196,8 @@ void caller(Stress &s, int index, uint64_t seed, std::chrono::steady_clock::time
                 cancel_work_sync(q, &t->w);
                 // Nobody else schedules it: it must be completely at rest now.
                 if (t->c->active.load() != 0)
-                    s.violation(std::string("cancel_work_sync returned during the callback: ") + t->w.name);
+                    s.violation(std::string("cancel_work_sync returned during the callback: ") +
+                                t->w.name);
                 if (work_state(q, &t->w) != WORK_STATE_IDLE)
                     s.violation(std::string("not idle after cancel_work_sync: ") + t->w.name);
             }
@@ -219,7 +221,8 @@ TEST(Stress, RandomMixAgainstTheModel)
     const uint64_t seconds = env_u64("PLINTH_STRESS_SECONDS", 3);
     printf("stress: seed %" PRIu64 " (PLINTH_STRESS_SEED=%" PRIu64 " replays it), %" PRIu64
            " s, %d caller threads, %d queues%s\n",
-           seed, seed, seconds, kCallers, kQueues, files ? "" : " (no wake-lock files: no wake locks)");
+           seed, seed, seconds, kCallers, kQueues,
+           files ? "" : " (no wake-lock files: no wake locks)");
 
     Stress s;
     for (int i = 0; i < kQueues; i++) {
@@ -228,7 +231,8 @@ TEST(Stress, RandomMixAgainstTheModel)
         qc->wake_lock = files && i % 2 == 1;
         qc->rng.seed(seed ^ (0x9e3779b97f4a7c15ull * static_cast<uint64_t>(i + 1)));
         const std::string name = "stress" + std::to_string(i);
-        ASSERT_EQ(work_queue_init(qc->q.get(), name.c_str(), qc->wake_lock ? WQ_FLAG_WAKE_LOCK : 0), 0);
+        ASSERT_EQ(work_queue_init(qc->q.get(), name.c_str(), qc->wake_lock ? WQ_FLAG_WAKE_LOCK : 0),
+                  0);
         work_queue *q = qc->q.get();
         ASSERT_TRUE(eventually([&] {
             pthread_mutex_lock(&q->lock);
@@ -238,8 +242,8 @@ TEST(Stress, RandomMixAgainstTheModel)
         }));
         s.queues.push_back(std::move(qc));
     }
-    const Kind kinds[] = {Kind::Tracked, Kind::Tracked, Kind::Periodic, Kind::Shared, Kind::Shared,
-                          Kind::Owned};
+    const Kind kinds[] = {Kind::Tracked, Kind::Tracked, Kind::Periodic,
+                          Kind::Shared,  Kind::Shared,  Kind::Owned};
     for (int qi = 0; qi < kQueues; qi++) {
         for (int k = 0; k < kWorksPerQueue; k++) {
             auto *sw = static_cast<SWork *>(zalloc(sizeof(SWork)));
@@ -304,7 +308,8 @@ TEST(Stress, RandomMixAgainstTheModel)
             for (node *e = head->next; e != head && n <= s.works.size(); e = e->next, n++) {
                 if (e->next->prev != e || e->prev->next != e)
                     s.violation(std::string("broken links in ") + q->name);
-                auto *sw = reinterpret_cast<SWork *>(reinterpret_cast<char *>(e) - offsetof(work, entry));
+                auto *sw =
+                    reinterpret_cast<SWork *>(reinterpret_cast<char *>(e) - offsetof(work, entry));
                 if (sw->c->queue != static_cast<int>(qi))
                     s.violation(std::string("foreign work on ") + q->name);
                 if (sw->w.state != WORK_STATE_DELAYED && sw->w.state != WORK_STATE_PENDING)
@@ -323,15 +328,17 @@ TEST(Stress, RandomMixAgainstTheModel)
         const bool linked = w->w.entry.next != &w->w.entry;
         const bool delayed = w->w.state == WORK_STATE_DELAYED;
         if (w->w.state != WORK_STATE_IDLE && !delayed)
-            s.violation(std::string("at rest in state ") + std::to_string(w->w.state) + ": " + w->w.name);
+            s.violation(std::string("at rest in state ") + std::to_string(w->w.state) + ": " +
+                        w->w.name);
         if (linked != delayed)
             s.violation(std::string("linked and state disagree: ") + w->w.name);
         left_delayed += delayed;
         if (w->c->kind == Kind::Tracked || w->c->kind == Kind::Periodic) {
             const long want = w->c->runs.load() + (delayed ? 1 : 0);
             if (w->c->ok.load() != want)
-                s.violation(std::string(w->w.name) + ": " + std::to_string(w->c->ok.load()) +
-                            " schedulings returned 0, runs + left delayed = " + std::to_string(want));
+                s.violation(
+                    std::string(w->w.name) + ": " + std::to_string(w->c->ok.load()) +
+                    " schedulings returned 0, runs + left delayed = " + std::to_string(want));
         }
     }
 
@@ -339,9 +346,10 @@ TEST(Stress, RandomMixAgainstTheModel)
         if (w->w.state == WORK_STATE_DELAYED)
             cancel_work(queue_of(s, w), &w->w);
 
-    printf("stress: %ld operations issued by callers, %ld runs observed, %d queues stopped by their "
-           "callbacks, %ld works left delayed on dead queues, %ld model violations\n",
-           s.ops.load(), s.runs.load(), stopped_by_callbacks, left_delayed, s.violations.load());
+    printf(
+        "stress: %ld operations issued by callers, %ld runs observed, %d queues stopped by their "
+        "callbacks, %ld works left delayed on dead queues, %ld model violations\n",
+        s.ops.load(), s.runs.load(), stopped_by_callbacks, left_delayed, s.violations.load());
     for (const std::string &v : s.first_violations)
         ADD_FAILURE() << v;
     EXPECT_EQ(s.violations.load(), 0) << "seed " << seed;

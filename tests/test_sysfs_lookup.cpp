@@ -28,7 +28,7 @@ constexpr char kUntouched[] = "untouched";
 
 // A class folder "<root>/class" whose entries link to "<root>/devices/<name>".
 class SysfsTree : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         log_capture::clear();
@@ -46,8 +46,8 @@ protected:
     }
 
     // A device with attribute files; linked from the class folder, or a plain folder in it.
-    void device(const std::string &name, const std::vector<std::pair<std::string, std::string>> &attrs,
-                bool linked = true)
+    void device(const std::string &name,
+                const std::vector<std::pair<std::string, std::string>> &attrs, bool linked = true)
     {
         const std::string dev = (linked ? root_ + "/devices/" : cls() + "/") + name;
         ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
@@ -129,8 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 false},
                       MatchCase{"EmptyValueMatchesAnything", "whatever", "", true},
                       MatchCase{"EmptyValueMatchesEmptyFile", "", "", true},
-                      MatchCase{"NulInContentEndsComparison", std::string("7\0" "72", 4), "772",
-                                false}),
+                      MatchCase{"NulInContentEndsComparison",
+                                std::string("7\0"
+                                            "72",
+                                            4),
+                                "772", false}),
     [](const auto &p) { return std::string(p.param.label); });
 
 TEST_F(SysfsTree, FirstDeliveredMatchWinsAmongLinksAndFolders)
@@ -162,8 +165,8 @@ TEST_F(SysfsTree, MissingAttributeIsLoggedWithItsFullPathAndSkipped)
     device("eth0", {{"type", "1\n"}});
     EXPECT_LT(lookup("type", "772", cls()), 0); // eth0 was still read and compared
     EXPECT_EQ(lines(), (std::vector<Line>{
-                           {6, "plinth", "dev_phys_path_by_attr: Unable to open '" + cls() +
-                                             "/bare/type'"}}));
+                           {6, "plinth",
+                            "dev_phys_path_by_attr: Unable to open '" + cls() + "/bare/type'"}}));
 }
 
 TEST_F(SysfsTree, EmptyAttrNamesTheEntryFolderWhichCannotBeRead)
@@ -173,7 +176,8 @@ TEST_F(SysfsTree, EmptyAttrNamesTheEntryFolderWhichCannotBeRead)
     EXPECT_EQ(lookup("", "772", cls()), 1);
     std::vector<Line> want;
     for (const std::string &n : delivery_order())
-        want.push_back({6, "plinth", "dev_phys_path_by_attr: Unable to read '" + cls() + "/" + n + "/'"});
+        want.push_back(
+            {6, "plinth", "dev_phys_path_by_attr: Unable to read '" + cls() + "/" + n + "/'"});
     EXPECT_EQ(lines(), want);
 }
 
@@ -208,8 +212,9 @@ TEST_F(SysfsTree, UnopenableDirIsMinusOneWithItsLine)
     const std::string missing = root_ + "/nope";
     EXPECT_EQ(lookup("type", "772", missing), -1);
     EXPECT_STREQ(path_, kUntouched);
-    EXPECT_EQ(lines(), (std::vector<Line>{
-                           {6, "plinth", "dev_phys_path_by_attr: Unable to open '" + missing + "'"}}));
+    EXPECT_EQ(lines(),
+              (std::vector<Line>{
+                  {6, "plinth", "dev_phys_path_by_attr: Unable to open '" + missing + "'"}}));
 }
 
 TEST_F(SysfsTree, FindsTheLoopbackInterfaceInTheRealSysfs)
@@ -226,7 +231,7 @@ TEST_F(SysfsTree, FindsTheLoopbackInterfaceInTheRealSysfs)
 
 // On the sandbox's file system, which lists entries in name order and counts opens.
 class SysfsFaults : public SysfsTree {
-protected:
+  protected:
     void SetUp() override
     {
         SysfsTree::SetUp();
@@ -248,7 +253,8 @@ TEST_F(SysfsFaults, SecondMatchIsNeverOpened)
     dev("dev1", "772\n");
     EXPECT_EQ(lookup("type", "772", dir()), 0);
     EXPECT_EQ(std::string(path_), dir() + "/dev0/");
-    EXPECT_TRUE(helpers::eventually([] { return sandbox::counts("class/dev0/type").releases == 1; }));
+    EXPECT_TRUE(
+        helpers::eventually([] { return sandbox::counts("class/dev0/type").releases == 1; }));
     EXPECT_EQ(sandbox::counts("class/dev0/type").opens, 1);
     EXPECT_EQ(sandbox::counts("class/dev1/type").opens, 0);
 }
@@ -260,9 +266,11 @@ TEST_F(SysfsFaults, FailedReadIsLoggedClosedAndSkipped)
     dev("dev1", "772\n");
     EXPECT_EQ(lookup("type", "772", dir()), 0);
     EXPECT_EQ(std::string(path_), dir() + "/dev1/");
-    EXPECT_EQ(lines(), (std::vector<Line>{{6, "plinth", "dev_phys_path_by_attr: Unable to read '" +
-                                                            dir() + "/dev0/type'"}}));
-    EXPECT_TRUE(helpers::eventually([] { return sandbox::counts("class/dev0/type").releases == 1; }));
+    EXPECT_EQ(lines(), (std::vector<Line>{
+                           {6, "plinth",
+                            "dev_phys_path_by_attr: Unable to read '" + dir() + "/dev0/type'"}}));
+    EXPECT_TRUE(
+        helpers::eventually([] { return sandbox::counts("class/dev0/type").releases == 1; }));
 }
 
 TEST_F(SysfsFaults, EntryVanishingMidScanIsLoggedAndSkipped)
@@ -272,8 +280,9 @@ TEST_F(SysfsFaults, EntryVanishingMidScanIsLoggedAndSkipped)
     dev("dev1", "1\n");
     const int32_t rc = lookup("type", "772", dir());
     EXPECT_LT(rc, 0); // the last comparison made: "1" sorts before "7"
-    EXPECT_EQ(lines(), (std::vector<Line>{{6, "plinth", "dev_phys_path_by_attr: Unable to open '" +
-                                                            dir() + "/dev0/type'"}}));
+    EXPECT_EQ(lines(), (std::vector<Line>{
+                           {6, "plinth",
+                            "dev_phys_path_by_attr: Unable to open '" + dir() + "/dev0/type'"}}));
 }
 
 } // namespace

@@ -114,18 +114,23 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"InputArgs", {"input", "EV_KEY"}, "input takes TYPE and CODE"},
         UsageCase{"UnknownType", {"input", "EV_NOPE", "KEY_POWER"}, "unknown event type: EV_NOPE"},
         UsageCase{"UnknownCode", {"input", "EV_KEY", "KEY_NOPE"}, "unknown EV_KEY code: KEY_NOPE"},
-        UsageCase{"CodeOfAnotherType", {"input", "EV_SW", "KEY_POWER"}, "unknown EV_SW code: KEY_POWER"},
+        UsageCase{
+            "CodeOfAnotherType", {"input", "EV_SW", "KEY_POWER"}, "unknown EV_SW code: KEY_POWER"},
         UsageCase{"TypeOutOfRange", {"input", "32", "1"}, "event type out of range 0..31: 32"},
         UsageCase{"NegativeType", {"input", "-1", "1"}, "event type out of range 0..31: -1"},
-        UsageCase{"CodeOutOfRange", {"input", "EV_KEY", "768"}, "event code out of range 0..767: 768"},
-        UsageCase{"DeviceArgs", {"device", "/sys/class/net", "type"}, "device takes DIR, ATTR and VALUE"},
+        UsageCase{
+            "CodeOutOfRange", {"input", "EV_KEY", "768"}, "event code out of range 0..767: 768"},
+        UsageCase{
+            "DeviceArgs", {"device", "/sys/class/net", "type"}, "device takes DIR, ATTR and VALUE"},
         UsageCase{"WakeArgs", {"wake-lock"}, "wake-lock takes NAME"},
-        UsageCase{"DemoDuration", {"demo", "--duration", "abc"}, "duration out of range 300..3600000 ms: abc"},
+        UsageCase{"DemoDuration",
+                  {"demo", "--duration", "abc"},
+                  "duration out of range 300..3600000 ms: abc"},
         UsageCase{"DemoArgument", {"demo", "--fast"}, "unknown argument: --fast"}),
     [](const auto &p) { return std::string(p.param.label); });
 
 class ToolSandbox : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         REQUIRE_SANDBOX();
@@ -208,12 +213,13 @@ TEST(Tool, DemoGoesOnWithoutTheWakeLockFiles)
     const ToolRun r = plinth({"demo", "--duration", "300"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "no writable /sys/power/wake_lock here")) << r.out;
-    EXPECT_TRUE(contains(r.out, "plinth E: power_wake_lock: Unable to open: '/sys/power/wake_lock'"));
+    EXPECT_TRUE(
+        contains(r.out, "plinth E: power_wake_lock: Unable to open: '/sys/power/wake_lock'"));
     EXPECT_TRUE(contains(r.out, "worker joined, queue DEAD"));
 }
 
 class ToolDevice : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/plinth-tool-tree.XXXXXX";
@@ -242,7 +248,8 @@ TEST_F(ToolDevice, FindsMissesAndCannotRead)
 
     r = plinth({"device", root_ + "/leds", "color", "blue"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "plinth: no device below " + root_ + "/leds has color beginning with 'blue'\n");
+    EXPECT_EQ(r.err,
+              "plinth: no device below " + root_ + "/leds has color beginning with 'blue'\n");
 
     r = plinth({"device", root_ + "/none", "color", "red"});
     EXPECT_EQ(r.status, 1);

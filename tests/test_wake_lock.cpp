@@ -22,7 +22,7 @@ constexpr char kLock[] = "power/wake_lock";
 constexpr char kUnlock[] = "power/wake_unlock";
 
 class WakeLock : public QueueTest {
-protected:
+  protected:
     void SetUp() override
     {
         QueueTest::SetUp();
@@ -123,7 +123,8 @@ TEST_F(WakeLock, FailedShortAndRefusedWritesAreSilent)
     ASSERT_EQ(locks.size(), 2u); // nothing retried
     EXPECT_EQ(locks[0].result, -EIO);
     EXPECT_EQ(locks[1].result, 2);
-    EXPECT_TRUE(eventually([] { return sandbox::counts(kLock).releases == 2; })); // closed each time
+    EXPECT_TRUE(
+        eventually([] { return sandbox::counts(kLock).releases == 2; })); // closed each time
     EXPECT_EQ(open_fds(), fds);
     EXPECT_TRUE(support_lines().empty());
 }
@@ -197,15 +198,15 @@ TEST_F(WakeLock, RefusedAndDroppedRequestsDoNotAcquire)
     Job *p = jobs.make("p");
     ASSERT_EQ(schedule_work(q, &p->w), 0);
     const size_t before = sandbox::writes(kLock).size();
-    EXPECT_EQ(schedule_work(q, &p->w), -ENOSYS);       // already scheduled
+    EXPECT_EQ(schedule_work(q, &p->w), -ENOSYS); // already scheduled
     cancel_work(q, &holder->w);
-    EXPECT_EQ(schedule_work(q, &holder->w), 0);        // dropped: being cancelled
+    EXPECT_EQ(schedule_work(q, &holder->w), 0); // dropped: being cancelled
     EXPECT_EQ(sandbox::writes(kLock).size(), before);
     release->open();
     ASSERT_TRUE(eventually([&] { return p->runs() == 1; }));
     ASSERT_EQ(work_queue_kill(q, 1), 0);
     const size_t after_kill = sandbox::writes(kLock).size();
-    EXPECT_EQ(schedule_work(q, &p->w), -ENOSYS);       // dead queue
+    EXPECT_EQ(schedule_work(q, &p->w), -ENOSYS); // dead queue
     EXPECT_EQ(sandbox::writes(kLock).size(), after_kill);
 }
 
@@ -241,7 +242,8 @@ TEST_F(WakeLock, QueueKeepsWorkingWhenTheFilesCannotBeOpened)
     sandbox::fail_open(kLock, ENOENT);
     sandbox::fail_open(kUnlock, ENOENT);
     work_queue *q = start("wlq", WQ_FLAG_WAKE_LOCK);
-    const Line unlock_line{6, "plinth", "power_wake_lock: Unable to open: '/sys/power/wake_unlock'"};
+    const Line unlock_line{6, "plinth",
+                           "power_wake_lock: Unable to open: '/sys/power/wake_unlock'"};
     const Line lock_line{6, "plinth", "power_wake_lock: Unable to open: '/sys/power/wake_lock'"};
     ASSERT_TRUE(eventually([&] { return support_lines().size() == 1; }));
     Job *j = jobs.make("j");

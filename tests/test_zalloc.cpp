@@ -51,7 +51,8 @@ TEST(Zalloc, RefusedAllocationIsNull)
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
 #else
     if (getenv("PLINTH_EMULATED") != nullptr)
-        GTEST_SKIP() << "under qemu-user an address-space limit binds the emulator, not the program";
+        GTEST_SKIP()
+            << "under qemu-user an address-space limit binds the emulator, not the program";
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

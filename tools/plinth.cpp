@@ -137,14 +137,16 @@ int cmd_input(int argc, char **argv)
     long type;
     if (is_numeric(argv[0])) {
         if (!parse_number(argv[0], 0, 31, &type))
-            return usage_error(kInputHelp, std::string("event type out of range 0..31: ") + argv[0]);
+            return usage_error(kInputHelp,
+                               std::string("event type out of range 0..31: ") + argv[0]);
     } else if ((type = libevdev_event_type_from_name(argv[0])) < 0) {
         return usage_error(kInputHelp, std::string("unknown event type: ") + argv[0]);
     }
     long code;
     if (is_numeric(argv[1])) {
         if (!parse_number(argv[1], 0, 767, &code))
-            return usage_error(kInputHelp, std::string("event code out of range 0..767: ") + argv[1]);
+            return usage_error(kInputHelp,
+                               std::string("event code out of range 0..767: ") + argv[1]);
     } else if ((code = libevdev_event_code_from_name(static_cast<unsigned>(type), argv[1])) < 0) {
         return usage_error(kInputHelp, std::string("unknown ") + argv[0] + " code: " + argv[1]);
     }
@@ -180,8 +182,8 @@ int cmd_device(int argc, char **argv)
     }
     if (DIR *d = opendir(argv[0])) {
         closedir(d);
-        fprintf(stderr, "plinth: no device below %s has %s beginning with '%s'\n", argv[0],
-                argv[1], argv[2]);
+        fprintf(stderr, "plinth: no device below %s has %s beginning with '%s'\n", argv[0], argv[1],
+                argv[2]);
     } else {
         fprintf(stderr, "plinth: cannot read directory %s: %s\n", argv[0], strerror(errno));
     }
@@ -210,7 +212,8 @@ int cmd_demo(int argc, char **argv)
     for (int i = 0; i < argc; i++) {
         if (strcmp(argv[i], "--duration") == 0 && i + 1 < argc) {
             if (!parse_number(argv[++i], 300, 3600 * 1000, &duration))
-                return usage_error(kDemoHelp, std::string("duration out of range 300..3600000 ms: ") + argv[i]);
+                return usage_error(
+                    kDemoHelp, std::string("duration out of range 300..3600000 ms: ") + argv[i]);
         } else {
             return usage_error(kDemoHelp, std::string("unknown argument: ") + argv[i]);
         }

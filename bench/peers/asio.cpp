@@ -15,7 +15,7 @@ namespace {
 namespace asio = boost::asio;
 
 class Asio : public Peer {
-public:
+  public:
     const char *name() const override { return "asio"; }
 
     void start(size_t slots, Callback cb, void *ctx) override
@@ -82,7 +82,7 @@ public:
     }
     void arm_and_cancel(size_t, int) override {}
 
-private:
+  private:
     template <typename D> void arm(size_t i, D d)
     {
         timers_[i].expires_after(d);

@@ -10,7 +10,7 @@ namespace bench {
 namespace {
 
 class Floor : public Peer {
-public:
+  public:
     const char *name() const override { return "floor"; }
 
     void start(size_t slots, Callback cb, void *ctx) override
@@ -50,7 +50,7 @@ public:
     const char *no_cross_thread_cancel() const override { return "no timers"; }
     void arm_and_cancel(size_t, int) override {}
 
-private:
+  private:
     static void *loop(void *arg)
     {
         auto *f = static_cast<Floor *>(arg);

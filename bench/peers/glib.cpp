@@ -21,7 +21,7 @@ struct Slot {
 };
 
 class Glib : public Peer {
-public:
+  public:
     const char *name() const override { return "glib"; }
 
     void start(size_t slots, Callback cb, void *ctx) override
@@ -97,7 +97,7 @@ public:
         g_source_unref(s);
     }
 
-private:
+  private:
     static gboolean run(gpointer data)
     {
         auto *s = static_cast<Slot *>(data);

@@ -20,7 +20,7 @@ struct Slot {
 };
 
 class Libevent : public Peer {
-public:
+  public:
     const char *name() const override { return "libevent"; }
 
     void start(size_t slots, Callback cb, void *ctx) override
@@ -77,7 +77,7 @@ public:
         evtimer_del(timers_[i]);
     }
 
-private:
+  private:
     static void run(evutil_socket_t, short, void *arg)
     {
         auto *s = static_cast<Slot *>(arg);

@@ -22,7 +22,7 @@ struct Request {
 };
 
 class Libuv : public Peer {
-public:
+  public:
     const char *name() const override { return "libuv"; }
 
     void start(size_t slots, Callback cb, void *ctx) override
@@ -77,7 +77,7 @@ public:
     }
     void arm_and_cancel(size_t, int) override {}
 
-private:
+  private:
     void submit(const Request &r)
     {
         {

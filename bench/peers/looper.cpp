@@ -19,16 +19,16 @@ using android::sp;
 class LooperPeer;
 
 class Handler : public MessageHandler {
-public:
+  public:
     explicit Handler(LooperPeer *peer) : peer_(peer) {}
     void handleMessage(const Message &m) override;
 
-private:
+  private:
     LooperPeer *peer_;
 };
 
 class LooperPeer : public Peer {
-public:
+  public:
     const char *name() const override { return "looper"; }
 
     void start(size_t, Callback cb, void *ctx) override
@@ -76,7 +76,7 @@ public:
 
     void deliver(int what) { cb_(ctx_, static_cast<size_t>(what)); }
 
-private:
+  private:
     static void *run_loop(void *arg)
     {
         auto *l = static_cast<LooperPeer *>(arg);

@@ -17,7 +17,7 @@ struct Slot {
 };
 
 class Plinth : public Peer {
-public:
+  public:
     const char *name() const override { return "libplinth"; }
 
     void start(size_t slots, Callback cb, void *ctx) override
@@ -60,7 +60,7 @@ public:
         cancel_work(q_, &slots_[i].w);
     }
 
-private:
+  private:
     static void run(work *w)
     {
         auto *s = reinterpret_cast<Slot *>(w);

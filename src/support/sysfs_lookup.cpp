@@ -43,8 +43,8 @@ extern "C" PLINTH_EXPORT int32_t dev_phys_path_by_attr(const char *attr, const c
         if (de->d_name[0] == '.')
             continue;
 
-        const int32_t len = snprintf(path, static_cast<size_t>(cap), "%s/%s/%s", dir, de->d_name,
-                                     attr);
+        const int32_t len =
+            snprintf(path, static_cast<size_t>(cap), "%s/%s/%s", dir, de->d_name, attr);
         if (len < 0 || len >= cap)
             continue;
 

@@ -6,11 +6,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <dirent.h>
-#include <set>
-#include <string>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "plinth.h"
@@ -29,7 +28,7 @@ template <typename T> struct Zeroed {
 };
 
 class Latch {
-public:
+  public:
     void open()
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -47,7 +46,7 @@ public:
         return open_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool open_ = false;

@@ -36,7 +36,7 @@ inline std::mutex run_log_mu;
 inline std::vector<std::string> run_log;
 
 class Jobs {
-public:
+  public:
     Jobs()
     {
         std::lock_guard<std::mutex> g(run_log_mu);
@@ -67,7 +67,7 @@ public:
         return run_log;
     }
 
-private:
+  private:
     static void trampoline(work *w)
     {
         Job *j = reinterpret_cast<Job *>(w);

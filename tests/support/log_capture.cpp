@@ -17,7 +17,8 @@ void logger(const struct __android_logger_data *data, const char *message)
 {
     std::lock_guard<std::mutex> g(mu);
     if (captured.size() < kMaxLines)
-        captured.push_back(Line{data->priority, data->tag ? data->tag : "", message ? message : ""});
+        captured.push_back(
+            Line{data->priority, data->tag ? data->tag : "", message ? message : ""});
 }
 
 } // namespace

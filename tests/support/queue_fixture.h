@@ -16,7 +16,7 @@
 namespace helpers {
 
 class QueueTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         if (sandbox::available())
@@ -61,7 +61,7 @@ protected:
 
     Jobs jobs;
 
-private:
+  private:
     std::vector<std::unique_ptr<Zeroed<work_queue>>> queues_;
 };
 

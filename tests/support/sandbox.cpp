@@ -4,17 +4,17 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
 #include <linux/input.h>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
-#include <csignal>
-#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,7 +262,8 @@ bool being_killed(pid_t pid)
         char line[256];
         while (fgets(line, sizeof(line), f)) {
             unsigned long long mask;
-            if ((sscanf(line, "SigPnd: %llx", &mask) == 1 || sscanf(line, "ShdPnd: %llx", &mask) == 1) &&
+            if ((sscanf(line, "SigPnd: %llx", &mask) == 1 ||
+                 sscanf(line, "ShdPnd: %llx", &mask) == 1) &&
                 (mask & (1ull << (SIGKILL - 1))))
                 killed = true;
         }
@@ -288,7 +289,8 @@ void start_guardian(const std::string &mountpoint)
         while (fgets(line, sizeof(line), f)) {
             unsigned mj, mn;
             char point[2048];
-            if (sscanf(line, "%*d %*d %u:%u %*s %2047s", &mj, &mn, point) == 3 && mountpoint == point) {
+            if (sscanf(line, "%*d %*d %u:%u %*s %2047s", &mj, &mn, point) == 3 &&
+                mountpoint == point) {
                 dev_minor = mn;
                 found = true;
             }
@@ -297,7 +299,8 @@ void start_guardian(const std::string &mountpoint)
     }
     if (!found)
         return;
-    const std::string abort_file = "/sys/fs/fuse/connections/" + std::to_string(dev_minor) + "/abort";
+    const std::string abort_file =
+        "/sys/fs/fuse/connections/" + std::to_string(dev_minor) + "/abort";
     mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
     const pid_t parent = getpid();
     if (fork() != 0)

@@ -29,7 +29,7 @@ const std::string &why_unavailable();
 #define REQUIRE_SANDBOX()                                                                          \
     do {                                                                                           \
         if (!::sandbox::available())                                                               \
-            GTEST_SKIP() << "needs the kernel-file sandbox: " << ::sandbox::why_unavailable();    \
+            GTEST_SKIP() << "needs the kernel-file sandbox: " << ::sandbox::why_unavailable();     \
     } while (0)
 
 enum class Op { Open, Read, Write, Ioctl, Release };

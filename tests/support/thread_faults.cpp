@@ -16,8 +16,8 @@ void thread_faults::fail_next_create(int err)
     next_error = err;
 }
 
-extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
-                              void *(*start)(void *), void *arg) noexcept
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                              void *arg) noexcept
 {
     if (const int err = next_error) {
         next_error = 0;
