@@ -59,6 +59,7 @@ class InputLookup : public ::testing::Test {
 
 TEST_F(InputLookup, FirstNodeLackingTheCodeIsQueriedClosedAndPassed)
 {
+    REQUIRE_EVDEV_IOCTL();
     sandbox::set_input_bit("event0", EV_KEY, KEY_VOLUMEUP);
     sandbox::set_input_bit("event1", EV_KEY, KEY_POWER);
     EXPECT_EQ(lookup(EV_KEY, KEY_POWER), 0);
@@ -75,6 +76,7 @@ TEST_F(InputLookup, FirstNodeLackingTheCodeIsQueriedClosedAndPassed)
 
 TEST_F(InputLookup, OtherEntriesAreNeverOpened)
 {
+    REQUIRE_EVDEV_IOCTL();
     for (const char *n : {"by-path", "mouse0", "js0", "mice"}) {
         sandbox::InputNode node;
         node.name = n;
@@ -105,6 +107,7 @@ class Bits : public InputLookup, public ::testing::WithParamInterface<BitCase> {
 
 TEST_P(Bits, TestsExactlyTheCodesBitOfTheTypesBitmap)
 {
+    REQUIRE_EVDEV_IOCTL();
     const BitCase c = GetParam();
     sandbox::set_input_bit("event0", c.set_type, c.set_code);
     EXPECT_EQ(lookup(c.type, c.code), c.found ? 0 : -1);
@@ -131,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(InputLookup, NodesThatFailAreSkippedSilently)
 {
+    REQUIRE_EVDEV_IOCTL();
     sandbox::InputNode refused{"event0", false, EACCES, 0, {}};
     refused.bits[EV_KEY] = std::vector<uint8_t>(96, 0xff);
     sandbox::add_input_node(refused);
@@ -157,6 +161,7 @@ TEST_F(InputLookup, ACallerThatMayOpenNoNodeGetsMinusOne)
 
 TEST_F(InputLookup, NodeVanishingMidScanIsSkipped)
 {
+    REQUIRE_EVDEV_IOCTL();
     sandbox::set_input_bit("event0", EV_KEY, KEY_POWER);
     sandbox::vanish("input/event0");
     sandbox::set_input_bit("event1", EV_KEY, KEY_POWER);
@@ -166,6 +171,7 @@ TEST_F(InputLookup, NodeVanishingMidScanIsSkipped)
 
 TEST_F(InputLookup, CutPathIsOpenedAsItStands)
 {
+    REQUIRE_EVDEV_IOCTL();
     // event12 is listed; event1 is there but not listed. A bound that cuts "event12" to "event1"
     // queries event1, and on a match returns its path.
     sandbox::set_input_bit("event12", EV_KEY, KEY_VOLUMEDOWN);

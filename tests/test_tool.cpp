@@ -74,7 +74,19 @@ std::string first_line(const std::string &s)
     return s.substr(0, s.find('\n'));
 }
 
-TEST(Tool, HelpForTheToolAndEachCommand)
+// Runs the tool as a process; an emulator running this test cannot start another foreign program.
+class Tool : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (getenv("PLINTH_EMULATED") != nullptr)
+            GTEST_SKIP()
+                << "under qemu-user the tool, a program of another architecture, cannot be "
+                   "started from the test";
+    }
+};
+
+TEST_F(Tool, HelpForTheToolAndEachCommand)
 {
     const ToolRun top = plinth({"--help"});
     EXPECT_EQ(top.status, 0);
@@ -95,7 +107,7 @@ struct UsageCase {
     const char *error;
 };
 
-class Usage : public ::testing::TestWithParam<UsageCase> {};
+class Usage : public Tool, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(Usage, IsExitStatusTwoWithAOneLineError)
 {
@@ -129,10 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"DemoArgument", {"demo", "--fast"}, "unknown argument: --fast"}),
     [](const auto &p) { return std::string(p.param.label); });
 
-class ToolSandbox : public ::testing::Test {
+class ToolSandbox : public Tool {
   protected:
     void SetUp() override
     {
+        Tool::SetUp();
+        if (IsSkipped())
+            return;
         REQUIRE_SANDBOX();
         sandbox::reset();
     }
@@ -145,6 +160,7 @@ class ToolSandbox : public ::testing::Test {
 
 TEST_F(ToolSandbox, InputFindsTheNodeByNamesOrNumbers)
 {
+    REQUIRE_EVDEV_IOCTL();
     sandbox::set_input_bit("event2", EV_KEY, KEY_VOLUMEUP);
     sandbox::set_input_bit("event3", EV_KEY, KEY_POWER);
     sandbox::set_input_bit("event4", EV_SW, SW_LID);
@@ -203,7 +219,7 @@ TEST_F(ToolSandbox, DemoRunsTheQueueAndReleasesItsWakeLock)
     EXPECT_TRUE(sandbox::held_wake_locks().empty());
 }
 
-TEST(Tool, DemoGoesOnWithoutTheWakeLockFiles)
+TEST_F(Tool, DemoGoesOnWithoutTheWakeLockFiles)
 {
     if (sandbox::available()) {
         sandbox::reset();
@@ -218,10 +234,13 @@ TEST(Tool, DemoGoesOnWithoutTheWakeLockFiles)
     EXPECT_TRUE(contains(r.out, "worker joined, queue DEAD"));
 }
 
-class ToolDevice : public ::testing::Test {
+class ToolDevice : public Tool {
   protected:
     void SetUp() override
     {
+        Tool::SetUp();
+        if (IsSkipped())
+            return;
         char tmpl[] = "/tmp/plinth-tool-tree.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
@@ -232,6 +251,8 @@ class ToolDevice : public ::testing::Test {
     }
     void TearDown() override
     {
+        if (root_.empty())
+            return;
         for (const char *f : {"/leds/red/color", "/leds/green/color"})
             unlink((root_ + f).c_str());
         for (const char *d : {"/leds/red", "/leds/green", "/leds", ""})
@@ -258,7 +279,7 @@ TEST_F(ToolDevice, FindsMissesAndCannotRead)
                          "/none: No such file or directory\n");
 }
 
-TEST(Tool, FindsTheLoopbackInterface)
+TEST_F(Tool, FindsTheLoopbackInterface)
 {
     struct stat st;
     if (stat("/sys/class/net/lo/type", &st) != 0)

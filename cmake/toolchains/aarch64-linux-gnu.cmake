@@ -18,4 +18,4 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # PLINTH_EMULATED tells the tests what qemu-user cannot do (threads after a fork, running
 # another foreign program), so they skip it and say why.
-set(CMAKE_CROSSCOMPILING_EMULATOR env PLINTH_EMULATED=1 qemu-aarch64 -L /usr/aarch64-linux-gnu)
+set(CMAKE_CROSSCOMPILING_EMULATOR env PLINTH_EMULATED=1 qemu-aarch64)

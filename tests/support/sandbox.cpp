@@ -15,6 +15,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ std::set<std::string> held;
 std::map<std::string, Counts> tallies;
 
 bool ready = false;
+bool ioctl_ok = false;
 std::string reason = "not set up";
 std::string base;
 std::string fuse_root;
@@ -355,6 +357,38 @@ bool bind_input()
     return true;
 }
 
+// Whether an EVIOCGBIT on a node under /dev/input reaches the file system. An emulator that does
+// not know the request answers it itself.
+bool probe_ioctl()
+{
+    const char probe[] = "input/.ioctl-probe";
+    {
+        std::lock_guard<std::mutex> g(mu);
+        tree[probe].hidden = true;
+    }
+    const int fd = open("/dev/input/.ioctl-probe", O_RDONLY);
+    if (fd < 0)
+        return false;
+    unsigned char bits[kBitmapBytes];
+    ioctl(fd, EVIOCGBIT(0, kBitmapBytes), bits);
+    close(fd);
+    // The release comes after close() returns; wait for it, so no test sees it.
+    for (int i = 0; i < 10000; i++) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (tallies[probe].releases == 1)
+                break;
+        }
+        usleep(100);
+    }
+    std::lock_guard<std::mutex> g(mu);
+    const bool reached = tallies[probe].ioctls == 1;
+    tree.erase(probe);
+    tallies.erase(probe);
+    log.clear();
+    return reached;
+}
+
 bool setup()
 {
     if (geteuid() != 0) {
@@ -404,10 +438,7 @@ bool setup()
         fs = nullptr;
         return false;
     }
-    // qemu-user cannot create a thread once the process has forked; there the test runs without
-    // the watcher.
-    if (getenv("PLINTH_EMULATED") == nullptr)
-        start_guardian(fuse_root);
+    start_guardian(fuse_root);
     if (pthread_create(&loop_thread, nullptr, loop, nullptr) != 0)
         return fail("start the file system's thread");
 
@@ -424,6 +455,7 @@ bool setup()
         return false;
     if (mount((fuse_root + "/power").c_str(), "/sys/power", nullptr, MS_BIND, nullptr) != 0)
         return fail("bind /sys/power");
+    ioctl_ok = probe_ioctl();
     return true;
 }
 
@@ -457,6 +489,11 @@ void leave()
 bool available()
 {
     return ready;
+}
+
+bool evdev_ioctl_reaches()
+{
+    return ioctl_ok;
 }
 
 const std::string &why_unavailable()

@@ -32,6 +32,18 @@ const std::string &why_unavailable();
             GTEST_SKIP() << "needs the kernel-file sandbox: " << ::sandbox::why_unavailable();     \
     } while (0)
 
+// Whether an EVIOCGBIT on a sandbox node reaches the file system (qemu-user, for one, answers
+// requests it does not know itself).
+bool evdev_ioctl_reaches();
+
+#define REQUIRE_EVDEV_IOCTL()                                                                      \
+    do {                                                                                           \
+        REQUIRE_SANDBOX();                                                                         \
+        if (!::sandbox::evdev_ioctl_reaches())                                                     \
+            GTEST_SKIP() << "EVIOCGBIT does not reach the sandbox's file system here (an "         \
+                            "emulator that does not pass the request through)";                    \
+    } while (0)
+
 enum class Op { Open, Read, Write, Ioctl, Release };
 
 // One request as the file system saw it. `file` is the path inside the sandbox, such as
