@@ -48,6 +48,11 @@ class Peer {
     pthread_t loop_thread() const { return thread_; }
 
   protected:
+    // Starts the loop thread on `run` (whose argument is this peer) and returns once that thread
+    // has called loop_started().
+    void start_loop(void *(*run)(void *));
+    void loop_started();
+
     pid_t tid_ = 0;
     pthread_t thread_{};
 };

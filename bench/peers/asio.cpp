@@ -27,10 +27,7 @@ class Asio : public Peer {
         timers_.clear();
         for (size_t i = 0; i < slots; i++)
             timers_.emplace_back(*io_);
-        tid_ = 0;
-        pthread_create(&thread_, nullptr, run_loop, this);
-        while (__atomic_load_n(&tid_, __ATOMIC_ACQUIRE) == 0)
-            usleep(100);
+        start_loop(run_loop);
     }
 
     void stop() override
@@ -95,7 +92,7 @@ class Asio : public Peer {
     static void *run_loop(void *arg)
     {
         auto *a = static_cast<Asio *>(arg);
-        __atomic_store_n(&a->tid_, gettid(), __ATOMIC_RELEASE);
+        a->loop_started();
         a->io_->run();
         return nullptr;
     }

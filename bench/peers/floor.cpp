@@ -20,9 +20,7 @@ class Floor : public Peer {
         ring_.assign(slots + 1, 0);
         head_ = tail_ = 0;
         quit_ = false;
-        pthread_create(&thread_, nullptr, loop, this);
-        while (__atomic_load_n(&tid_, __ATOMIC_ACQUIRE) == 0)
-            usleep(100);
+        start_loop(loop);
     }
 
     void stop() override
@@ -54,7 +52,7 @@ class Floor : public Peer {
     static void *loop(void *arg)
     {
         auto *f = static_cast<Floor *>(arg);
-        __atomic_store_n(&f->tid_, gettid(), __ATOMIC_RELEASE);
+        f->loop_started();
         pthread_mutex_lock(&f->mu_);
         for (;;) {
             while (f->head_ == f->tail_ && !f->quit_)

@@ -34,9 +34,8 @@ class Glib : public Peer {
         sources_.assign(slots, nullptr);
         for (size_t i = 0; i < slots; i++)
             slots_[i] = {this, i};
-        tid_ = 0;
-        pthread_create(&thread_, nullptr, run_loop, this);
-        while (__atomic_load_n(&tid_, __ATOMIC_ACQUIRE) == 0 || !g_main_loop_is_running(loop_))
+        start_loop(run_loop);
+        while (!g_main_loop_is_running(loop_))
             usleep(100);
     }
 
@@ -109,7 +108,7 @@ class Glib : public Peer {
     {
         auto *g = static_cast<Glib *>(arg);
         g_main_context_push_thread_default(g->context_);
-        __atomic_store_n(&g->tid_, gettid(), __ATOMIC_RELEASE);
+        g->loop_started();
         g_main_loop_run(g->loop_);
         g_main_context_pop_thread_default(g->context_);
         return nullptr;

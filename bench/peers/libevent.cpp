@@ -38,10 +38,7 @@ class Libevent : public Peer {
             events_[i] = event_new(base_, -1, 0, run, &slots_[i]);
             timers_[i] = evtimer_new(base_, run, &slots_[i]);
         }
-        tid_ = 0;
-        pthread_create(&thread_, nullptr, run_loop, this);
-        while (__atomic_load_n(&tid_, __ATOMIC_ACQUIRE) == 0)
-            usleep(100);
+        start_loop(run_loop);
     }
 
     void stop() override
@@ -87,7 +84,7 @@ class Libevent : public Peer {
     static void *run_loop(void *arg)
     {
         auto *e = static_cast<Libevent *>(arg);
-        __atomic_store_n(&e->tid_, gettid(), __ATOMIC_RELEASE);
+        e->loop_started();
         event_base_loop(e->base_, EVLOOP_NO_EXIT_ON_EMPTY);
         return nullptr;
     }

@@ -41,9 +41,7 @@ class Libuv : public Peer {
         }
         queue_.reserve(slots + 16);
         taken_.reserve(slots + 16);
-        pthread_create(&thread_, nullptr, run_loop, this);
-        while (__atomic_load_n(&tid_, __ATOMIC_ACQUIRE) == 0)
-            usleep(100);
+        start_loop(run_loop);
     }
 
     void stop() override
@@ -90,7 +88,7 @@ class Libuv : public Peer {
     static void *run_loop(void *arg)
     {
         auto *u = static_cast<Libuv *>(arg);
-        __atomic_store_n(&u->tid_, gettid(), __ATOMIC_RELEASE);
+        u->loop_started();
         uv_run(&u->loop_, UV_RUN_DEFAULT);
         return nullptr;
     }

@@ -37,10 +37,7 @@ class LooperPeer : public Peer {
         ctx_ = ctx;
         quit_ = false;
         handler_ = new Handler(this);
-        tid_ = 0;
-        pthread_create(&thread_, nullptr, run_loop, this);
-        while (__atomic_load_n(&tid_, __ATOMIC_ACQUIRE) == 0)
-            usleep(100);
+        start_loop(run_loop);
     }
 
     void stop() override
@@ -81,7 +78,7 @@ class LooperPeer : public Peer {
     {
         auto *l = static_cast<LooperPeer *>(arg);
         l->looper_ = Looper::prepare(0);
-        __atomic_store_n(&l->tid_, gettid(), __ATOMIC_RELEASE);
+        l->loop_started();
         while (!l->quit_)
             l->looper_->pollOnce(-1);
         return nullptr;
