@@ -67,7 +67,7 @@ extern "C" PLINTH_EXPORT int32_t dev_phys_path_by_attr(const char *attr, const c
         ret = strncmp(buf, value, static_cast<size_t>(value_len));
         if (ret == 0) {
             // The whole path fitted, so cutting `attr` leaves "<dir>/<entry>/".
-            path[strlen(path) - strlen(attr)] = '\0';
+            path[static_cast<size_t>(len) - strlen(attr)] = '\0';
             break;
         }
     }

@@ -78,11 +78,12 @@ void _cancel_work(work_queue *q, work *w, bool sync)
     case WORK_STATE_RUNNING: {
         w->state = WORK_STATE_CANCELING;
         // Read under the queue's mutex, as the worker writes it.
-        const bool on_worker = q->tid == gettid();
+        const pid_t worker = q->tid;
         // The worker needs the queue's mutex to settle the work; the work's mutex stays held
         // until the wait begins, so its broadcast cannot come before we wait.
         pthread_mutex_unlock(&q->lock);
-        if (sync && on_worker) {
+        // gettid() is a system call: only a synchronous cancel, which may block anyway, asks.
+        if (sync && worker == gettid()) {
             // From the work's own callback the wait could only end on this very thread.
             PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_CANCEL_SAME_THREAD,
                        "_cancel_work", w->name);
