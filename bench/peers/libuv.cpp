@@ -33,10 +33,8 @@ class Libuv : public Peer {
         uv_async_init(&loop_, &async_, on_async);
         async_.data = this;
         timers_.assign(slots, uv_timer_t{});
-        slot_ids_.resize(slots);
         for (size_t i = 0; i < slots; i++) {
             uv_timer_init(&loop_, &timers_[i]);
-            slot_ids_[i] = i;
             timers_[i].data = this;
         }
         queue_.reserve(slots + 16);
@@ -137,7 +135,6 @@ class Libuv : public Peer {
     uv_loop_t loop_{};
     uv_async_t async_{};
     std::vector<uv_timer_t> timers_;
-    std::vector<size_t> slot_ids_;
     std::mutex mu_;
     std::vector<Request> queue_, taken_;
     int64_t timed_ns_ = -1;
