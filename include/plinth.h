@@ -85,6 +85,13 @@ struct work {
     struct node entry; /* on the queue's `delayed` or `pending` list, else self-linked */
     int64_t expire_ns; /* deadline of a delayed work, 0 for one queued at once */
     int32_t state;     /* WORK_STATE_* */
+    /*
+     * The library's own, not a caller's: the kernel thread id of the worker that is executing
+     * this work's callback, 0 when none; written with the queue's and the work's mutex held. It
+     * sits in what was the record's tail padding, so the size of the record and the place of
+     * every other field are those of a record without it.
+     */
+    pid_t runner;
 };
 
 /* One queue and its worker thread. */
@@ -118,6 +125,8 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  * queue being WQ_STATE_DEAD (nothing can be scheduled on it), with the line
  * "work_queue_init: '<name>' Unable to start thread (<error>)" showing `name` whole.
  * With WQ_FLAG_WAKE_LOCK the worker releases the queue's wake lock as soon as it starts idle.
+ * `tid` is cleared before the worker starts, so a record used again never names its former
+ * worker.
  */
 PLINTH_EXPORT int32_t work_queue_init(struct work_queue *queue, const char *name,
                                       uint32_t flags) PLINTH_NOEXCEPT;
@@ -132,6 +141,13 @@ PLINTH_EXPORT int32_t work_queue_init(struct work_queue *queue, const char *name
  * 0 without waiting, the stop taking effect once the callback has returned.
  * Returns 0, or -38 (-ENOSYS) without a line when the queue is not alive (stopping, dead, or its
  * worker never started).
+ *
+ * Teardown. After a kill with `sync` from another thread has returned 0, the worker has ended:
+ * the queue record, and every work that is not left on its `delayed` list, may be freed (cancel
+ * those first). The worker thread stays joinable after a kill without `sync`, or one from the
+ * queue's own callback: once the queue is WQ_STATE_DEAD, reclaim the thread with
+ * pthread_join(queue->thread, NULL) before freeing or initialising the record again. Nothing in
+ * the library joins it later, and a thread never joined keeps its stack.
  */
 PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PLINTH_NOEXCEPT;
 
@@ -148,12 +164,18 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
  * queued at once always run before delayed ones; due delayed works run in the order in which they
  * were scheduled. With WQ_FLAG_WAKE_LOCK the queue's wake lock is acquired first, each time.
  * An idle work may be scheduled on any queue; a running one (from its own callback, say) is
- * queued again and runs once more after the callback returns.
+ * queued again on the queue that runs it, and runs once more after the callback returns.
+ * A work never runs on two workers at once: while its callback executes on one queue's worker,
+ * scheduling it on another queue is refused (a departure from the original design, where both
+ * workers ran it at once and its state went wrong).
  * Returns:
  *   0    the work is queued, or it is being cancelled and the request was dropped;
  *   -38  the queue is not alive ("_schedule_work: '<work>' can't schedule, work queue '<queue>'
- *        is dead", error), or the work is already delayed or pending ("_schedule_work: '<work>'
- *        already scheduled", warning; its first deadline stands). Nothing changes.
+ *        is dead", error), or the work's callback executes on another queue's worker
+ *        ("_schedule_work: '<work>' can't schedule on '<queue>', running on another work queue",
+ *        error), or the work is already delayed or pending ("_schedule_work: '<work>' already
+ *        scheduled", warning; its first deadline stands). Nothing changes. The tests are made in
+ *        that order.
  */
 PLINTH_EXPORT int32_t schedule_delayed_work(struct work_queue *queue, struct work *work,
                                             int32_t delay_ms) PLINTH_NOEXCEPT;
@@ -168,24 +190,32 @@ PLINTH_EXPORT int32_t schedule_delayed_work(struct work_queue *queue, struct wor
 PLINTH_EXPORT void cancel_work(struct work_queue *queue, struct work *work) PLINTH_NOEXCEPT;
 
 /*
- * cancel_work_sync - unschedule a work and wait for its running callback.
- * As cancel_work; for a work that was running, returns only once its callback has returned and
- * the worker has made it idle. A work already being cancelled is not waited for, and neither is
- * the callback of a work that was queued again while it ran: such a work is pending, so it is
- * unlinked and made idle at once.
- * Called on the queue's own worker thread for the work running there (from its own callback), it
- * cannot wait for itself: it marks the work as cancel_work does, logs
- * "_cancel_work: '<work>' unable to sync, same thread" and returns at once.
- * Two queues' callbacks must not wait for each other this way.
+ * cancel_work_sync - unschedule a work and wait until its callback is over.
+ * Returns only once the work is neither queued nor executing. A work whose callback is not
+ * executing behaves as with cancel_work: a delayed or pending one is unlinked and made idle at
+ * once, an idle one is left alone. A work whose callback executes, whatever its state (running,
+ * already being cancelled, or queued again by its callback or by anyone), is unlinked if queued
+ * and marked WORK_STATE_CANCELING, and the call waits until the worker has made it idle; until
+ * then schedulings of it are dropped (0). Several callers may wait for one work; all return.
+ * (A departure from the original design, which returned at once for a work queued again while
+ * it ran, or already being cancelled, while its callback still executed.)
+ * Freeing a work: once this returns the work may be freed, provided nothing schedules it again.
+ * Called from the work's own callback, it cannot wait for itself: a running work is marked as
+ * cancel_work does, "_cancel_work: '<work>' unable to sync, same thread" is logged and the call
+ * returns at once; a work the callback had queued again is unlinked and made idle, without a
+ * line. Two queues' callbacks must not wait for each other this way.
  */
 PLINTH_EXPORT void cancel_work_sync(struct work_queue *queue, struct work *work) PLINTH_NOEXCEPT;
 
 /*
  * power_wake_lock - acquire (`acquire` true) or release a kernel wake lock named `name`.
  * Writes the name's bytes, nothing added, in one write to "/sys/power/wake_lock" or
- * "/sys/power/wake_unlock", opened and closed within the call. A file that cannot be opened is
- * logged ("power_wake_lock: Unable to open: '<path>'"); a failed or short write is not reported.
- * Acquisitions are not counted: one release undoes any number of them. Thread-safe.
+ * "/sys/power/wake_unlock", opened (close-on-exec) and closed within the call. A file that cannot
+ * be opened is logged ("power_wake_lock: Unable to open: '<path>'"); a failed or short write is not
+ * reported. Acquisitions are not counted: one release undoes any number of them. Thread-safe. Every
+ * descriptor the library opens, here and in the two lookups, is opened with O_CLOEXEC (a departure
+ * from the original design, which used no other flag): a child that another thread of the caller
+ * executes meanwhile never inherits one.
  */
 PLINTH_EXPORT void power_wake_lock(const char *name, bool acquire) PLINTH_NOEXCEPT;
 
@@ -199,9 +229,10 @@ PLINTH_EXPORT void power_wake_lock(const char *name, bool acquire) PLINTH_NOEXCE
  * Returns 0 on a match; -1 when `dir` cannot be opened ("dev_phys_path_by_attr: Unable to open
  * '<dir>'"); otherwise nonzero: 1 when no attribute file was compared, else the last
  * comparison's strncmp result, which may be negative, -1 included -- test for 0 alone.
- * Attribute files that cannot be opened or read are logged ("Unable to open '<path>'",
- * "Unable to read '<path>'") and skipped. After a failure `path` holds no usable result.
- * A negative `size` is treated as 0. A `value` of 32 bytes or more never matches.
+ * Attribute files are opened read-only and close-on-exec. Those that cannot be opened or read
+ * are logged ("Unable to open '<path>'", "Unable to read '<path>'") and skipped. After a failure
+ * `path` holds no usable result. A negative `size` is treated as 0. A `value` of 32 bytes or more
+ * never matches.
  */
 PLINTH_EXPORT int32_t dev_phys_path_by_attr(const char *attr, const char *value, const char *dir,
                                             char *path, int32_t size) PLINTH_NOEXCEPT;
@@ -211,7 +242,7 @@ PLINTH_EXPORT int32_t dev_phys_path_by_attr(const char *attr, const char *value,
  * event `type` (EV_KEY, EV_SW, ...; 0 for the bitmap of event types).
  * Asks each node whose name begins with "event", in directory order, for EVIOCGBIT(type, 96) and
  * stops at the first whose bitmap has bit `code`. The node's path is formatted into `path` with
- * the bound `size` and opened as it stands, cut short or not.
+ * the bound `size` and opened (read-only, close-on-exec) as it stands, cut short or not.
  * Returns 0, `path` holding the node's path; or -1 when no node reports the code, "/dev/input/"
  * cannot be opened, or the arguments are out of range (`type` 0..31, `code` 0..767, `size` >= 1
  * -- then nothing is opened or written). Logs nothing.

@@ -17,6 +17,8 @@ inline constexpr char kSupportTag[] = "plinth";
 #define PLINTH_FMT_KILL_SAME_THREAD "%s: '%s' inable to sync, same thread"
 #define PLINTH_FMT_CANCEL_SAME_THREAD "%s: '%s' unable to sync, same thread"
 #define PLINTH_FMT_QUEUE_DEAD "%s: '%s' can't schedule, work queue '%s' is dead"
+#define PLINTH_FMT_RUNNING_ELSEWHERE                                                               \
+    "%s: '%s' can't schedule on '%s', running on another work queue"
 #define PLINTH_FMT_ALREADY_SCHEDULED "%s: '%s' already scheduled"
 #define PLINTH_FMT_WAKE_LOCK_OPEN "%s: Unable to open: '%s'"
 #define PLINTH_FMT_ATTR_OPEN "%s: Unable to open '%s'"

@@ -24,20 +24,12 @@ bool self_linked(const work *w)
     return w->entry.next == &w->entry && w->entry.prev == &w->entry;
 }
 
-// cancel_work_sync of `j`, from another thread, returns while the worker is still held in a
-// callback (the latch is not open yet).
-bool sync_cancel_returns_while_held(work_queue *q, Job *j, Latch &held)
+bool list_is_empty(work_queue *q, const node *head)
 {
-    std::atomic<bool> returned{false};
-    std::thread t([&] {
-        cancel_work_sync(q, &j->w);
-        returned = true;
-    });
-    const bool early = eventually([&] { return returned.load(); }) && !held.is_open();
-    if (!returned.load())
-        held.open(); // let the canceller finish so the thread can be joined
-    t.join();
-    return early;
+    pthread_mutex_lock(&q->lock);
+    const bool empty = head->next == head;
+    pthread_mutex_unlock(&q->lock);
+    return empty;
 }
 
 struct QueuedCase {
@@ -151,34 +143,127 @@ TEST_F(Cancelling, SyncWaitsForTheCallbackThroughSpuriousWakeUps)
     EXPECT_EQ(j->runs(), 1);
 }
 
-TEST_F(Cancelling, SyncOnAWorkAlreadyBeingCancelledDoesNotWait)
-{
-    work_queue *q = start("q");
-    Job *holder;
-    auto release = hold_worker(q, holder);
-    cancel_work(q, &holder->w);
-    EXPECT_TRUE(sync_cancel_returns_while_held(q, holder, *release));
-    release->open();
-    EXPECT_TRUE(eventually([&] { return work_state(q, &holder->w) == WORK_STATE_IDLE; }));
-}
+// What else happens to a work while its callback is held on the worker, before a synchronous
+// cancel from another thread: whatever it is, the cancel waits for the callback.
+struct ExecutingCase {
+    const char *label;
+    void (*before)(work_queue *q, work *w);
+};
 
-TEST_F(Cancelling, SyncOnAWorkQueuedAgainWhileRunningUnlinksItWithoutWaiting)
+class SyncWhileExecuting : public QueueTest, public ::testing::WithParamInterface<ExecutingCase> {};
+
+TEST_P(SyncWhileExecuting, WaitsUntilTheCallbackIsOverInEveryState)
 {
-    // Queued again, the work is pending: cancelling unlinks it and returns while the callback of
-    // the earlier run still executes; the worker then leaves it idle.
     work_queue *q = start("q");
-    Job *holder;
-    auto release = hold_worker(q, holder);
-    ASSERT_EQ(schedule_work(q, &holder->w), 0);
-    EXPECT_TRUE(sync_cancel_returns_while_held(q, holder, *release));
-    EXPECT_EQ(work_state(q, &holder->w), WORK_STATE_IDLE);
-    EXPECT_TRUE(self_linked(&holder->w));
+    std::atomic<bool> finished{false};
+    auto entered = std::make_shared<Latch>();
+    auto release = std::make_shared<Latch>();
+    Job *j = jobs.make("j", [&](Job *) {
+        entered->open();
+        release->wait();
+        std::this_thread::sleep_for(10ms); // still executing after the release
+        finished = true;
+    });
+    ASSERT_EQ(schedule_work(q, &j->w), 0);
+    entered->wait();
+    GetParam().before(q, &j->w);
+
+    // Several cancellers of one work: each may free it on return, so each waits.
+    constexpr int kCancellers = 3;
+    std::atomic<int> returned{0};
+    std::atomic<int> returned_early{0};
+    std::vector<std::thread> cancellers;
+    for (int i = 0; i < kCancellers; i++)
+        cancellers.emplace_back([&] {
+            cancel_work_sync(q, &j->w);
+            if (!finished.load())
+                returned_early++;
+            returned++;
+        });
+    ASSERT_TRUE(eventually([&] { return work_state(q, &j->w) == WORK_STATE_CANCELING; }));
+    EXPECT_TRUE(self_linked(&j->w));
+    EXPECT_TRUE(list_is_empty(q, &q->pending));
+    EXPECT_TRUE(list_is_empty(q, &q->delayed));
+    EXPECT_FALSE(eventually([&] { return returned.load() > 0; }, 100ms));
+    // Until the callback is over, schedulings are dropped.
+    EXPECT_EQ(schedule_work(q, &j->w), 0);
+    EXPECT_EQ(work_state(q, &j->w), WORK_STATE_CANCELING);
+
     release->open();
+    for (auto &t : cancellers)
+        t.join();
+    EXPECT_EQ(returned.load(), kCancellers);
+    EXPECT_EQ(returned_early.load(), 0);
+    EXPECT_EQ(work_state(q, &j->w), WORK_STATE_IDLE);
+    EXPECT_TRUE(self_linked(&j->w));
+
     Job *marker = jobs.make("marker");
     ASSERT_EQ(schedule_work(q, &marker->w), 0);
     ASSERT_TRUE(eventually([&] { return marker->runs() == 1; }));
-    EXPECT_EQ(holder->runs(), 1);
-    EXPECT_EQ(work_state(q, &holder->w), WORK_STATE_IDLE);
+    EXPECT_EQ(j->runs(), 1);
+    EXPECT_TRUE(worker_lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyncWhileExecuting,
+    ::testing::Values(
+        ExecutingCase{"Running", [](work_queue *, work *) {}},
+        ExecutingCase{"AlreadyBeingCancelled", [](work_queue *q, work *w) { cancel_work(q, w); }},
+        ExecutingCase{"QueuedAgain",
+                      [](work_queue *q, work *w) { EXPECT_EQ(schedule_work(q, w), 0); }},
+        ExecutingCase{
+            "QueuedAgainWithADelay",
+            [](work_queue *q, work *w) { EXPECT_EQ(schedule_delayed_work(q, w, 1000), 0); }},
+        ExecutingCase{"QueuedAgainThenCancelled",
+                      [](work_queue *q, work *w) {
+                          EXPECT_EQ(schedule_work(q, w), 0);
+                          cancel_work(q, w);
+                      }}),
+    [](const auto &p) { return std::string(p.param.label); });
+
+// A record of its own, freed by the test as a service frees its work.
+struct Blink {
+    work w;
+    work_queue *q;
+    int32_t delay;
+    std::atomic<int> executing;
+    std::atomic<int> runs;
+};
+
+TEST_F(Cancelling, SelfReschedulingWorkCanBeFreedOnceSyncReturns)
+{
+    // The callback queues its work again first and then goes on working, as a periodic light
+    // does; a sync cancel from another thread must still wait for it before the work is freed.
+    work_queue *q = start("lights");
+    for (const int32_t delay : {0, 10}) {
+        for (int round = 0; round < 20; round++) {
+            auto *b = static_cast<Blink *>(zalloc(sizeof(Blink)));
+            b->q = q;
+            b->delay = delay;
+            work_init(&b->w, "blink", [](work *w) {
+                auto *self = reinterpret_cast<Blink *>(w);
+                self->executing = 1;
+                schedule_delayed_work(self->q, w, self->delay);
+                std::this_thread::sleep_for(1ms);
+                self->runs++;
+                self->executing = 0;
+            });
+            ASSERT_EQ(schedule_work(q, &b->w), 0);
+            ASSERT_TRUE(eventually([&] { return b->runs.load() >= 2 && b->executing.load(); }));
+            cancel_work_sync(q, &b->w);
+            EXPECT_EQ(b->executing.load(), 0) << "delay " << delay << ", round " << round;
+            EXPECT_EQ(work_state(q, &b->w), WORK_STATE_IDLE);
+            EXPECT_TRUE(self_linked(&b->w));
+            // Poisoned and freed: a worker that still touched it would be caught here (and by
+            // the sanitizers).
+            memset(static_cast<void *>(b), 0x5a, sizeof(Blink));
+            free(b);
+        }
+    }
+    Job *marker = jobs.make("marker");
+    ASSERT_EQ(schedule_work(q, &marker->w), 0);
+    ASSERT_TRUE(eventually([&] { return marker->runs() == 1; }));
+    EXPECT_TRUE(worker_lines().empty());
 }
 
 TEST_F(Cancelling, StopsAPeriodicWorkForGood)
@@ -218,19 +303,25 @@ TEST_F(Cancelling, CancelThenRescheduleInOwnCallbackQueuesNothing)
 
 TEST_F(Cancelling, RescheduleThenCancelInOwnCallbackLeavesItIdle)
 {
-    work_queue *q = start("q");
-    Job *j = jobs.make("j", [&](Job *self) {
-        EXPECT_EQ(schedule_work(q, &self->w), 0);
-        cancel_work(q, &self->w);
-    });
-    ASSERT_EQ(schedule_work(q, &j->w), 0);
-    Job *marker = jobs.make("marker");
-    ASSERT_TRUE(eventually([&] { return j->runs() == 1; }));
-    ASSERT_EQ(schedule_work(q, &marker->w), 0);
-    ASSERT_TRUE(eventually([&] { return marker->runs() == 1; }));
-    EXPECT_EQ(j->runs(), 1);
-    EXPECT_EQ(work_state(q, &j->w), WORK_STATE_IDLE);
-    EXPECT_TRUE(self_linked(&j->w));
+    // With or without sync: the work queued again is simply unlinked; nothing waits, nothing
+    // is logged.
+    for (const bool sync : {false, true}) {
+        work_queue *q = start(sync ? "sync" : "async");
+        Job *j = jobs.make("j", [&](Job *self) {
+            EXPECT_EQ(schedule_work(q, &self->w), 0);
+            (sync ? cancel_work_sync : cancel_work)(q, &self->w);
+            EXPECT_EQ(self->w.state, WORK_STATE_IDLE);
+        });
+        ASSERT_EQ(schedule_work(q, &j->w), 0);
+        Job *marker = jobs.make("marker");
+        ASSERT_TRUE(eventually([&] { return j->runs() == 1; }));
+        ASSERT_EQ(schedule_work(q, &marker->w), 0);
+        ASSERT_TRUE(eventually([&] { return marker->runs() == 1; }));
+        EXPECT_EQ(j->runs(), 1) << (sync ? "sync" : "async");
+        EXPECT_EQ(work_state(q, &j->w), WORK_STATE_IDLE);
+        EXPECT_TRUE(self_linked(&j->w));
+    }
+    EXPECT_TRUE(worker_lines().empty());
 }
 
 TEST_F(Cancelling, SyncFromOwnCallbackLogsAndReturnsInsteadOfWaitingForItself)

@@ -70,6 +70,7 @@ TEST_F(InputLookup, FirstNodeLackingTheCodeIsQueriedClosedAndPassed)
         const auto ioctls = sandbox::events(Op::Ioctl, n);
         ASSERT_EQ(ioctls.size(), 1u) << n;
         EXPECT_EQ(ioctls[0].cmd, static_cast<unsigned>(EVIOCGBIT(EV_KEY, 96))) << n;
+        EXPECT_EQ(ioctls[0].cloexec, sandbox::Event::Cloexec::Yes) << n;
         EXPECT_EQ(sandbox::events(Op::Open, n)[0].cmd & O_ACCMODE, static_cast<unsigned>(O_RDONLY));
     }
 }

@@ -1,6 +1,7 @@
 // Starting and stopping queues: the worker's life, what a stop runs and what it leaves.
 
 #include <cerrno>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -212,5 +213,93 @@ TEST_F(Lifecycle, KillWithSyncFromOwnCallbackLogsAndLetsPendingFinish)
               (std::vector<Line>{
                   {6, "lights-worker", "work_queue_kill: 'lights' inable to sync, same thread"}}));
 }
+
+TEST_F(Lifecycle, ReusedRecordNamesNoFormerWorkerUntilTheNewOneRuns)
+{
+    // A record used again still holds an old thread id. If it were left there, a kill made
+    // before the new worker first runs could mistake the caller for the worker, and not join.
+    Zeroed<work_queue> q;
+    q->tid = gettid();
+    thread_faults::hold_next_start();
+    ASSERT_EQ(work_queue_init(q.get(), "reused", 0), 0);
+    pthread_mutex_lock(&q->lock);
+    EXPECT_EQ(q->tid, 0);
+    pthread_mutex_unlock(&q->lock);
+
+    // Let the worker start only once the kill has read the id and asked for the stop.
+    std::thread starter([&] {
+        eventually([&] { return queue_state(q.get()) != WQ_STATE_ALIVE; });
+        thread_faults::release_held_start();
+    });
+    EXPECT_EQ(work_queue_kill(q.get(), 1), 0);
+    starter.join();
+    EXPECT_EQ(queue_state(q.get()), WQ_STATE_DEAD); // joined: the worker has ended
+    EXPECT_TRUE(worker_lines().empty());
+}
+
+// A figure of the process from /proc/self/status, such as "Threads" or "VmSize" (kB).
+long status_figure(const char *key)
+{
+    long value = -1;
+    if (FILE *f = fopen("/proc/self/status", "r")) {
+        char line[256];
+        const size_t len = strlen(key);
+        while (fgets(line, sizeof(line), f))
+            if (strncmp(line, key, len) == 0 && line[len] == ':')
+                value = atol(line + len + 1);
+        fclose(f);
+    }
+    return value;
+}
+
+struct ReclaimCase {
+    const char *label;
+    bool from_callback; // the kill comes from the queue's own callback, with sync
+};
+
+class Reclaim : public QueueTest, public ::testing::WithParamInterface<ReclaimCase> {};
+
+TEST_P(Reclaim, JoiningADeadQueuesThreadKeepsThreadsAndAddressSpaceFlat)
+{
+    // A kill that does not join leaves the worker joinable: the caller joins it once the queue
+    // is dead, and a thousand queues later the process is no bigger.
+    const ReclaimCase c = GetParam();
+    Zeroed<work_queue> q;
+    static work_queue *current;
+    static work stop;
+    work_init(&stop, "stop", [](work *) { work_queue_kill(current, 1); });
+    current = q.get();
+
+    auto cycle = [&] {
+        memset(q.get(), 0, sizeof(work_queue));
+        ASSERT_EQ(work_queue_init(q.get(), "cycle", 0), 0);
+        if (c.from_callback)
+            ASSERT_EQ(schedule_work(q.get(), &stop), 0);
+        else
+            ASSERT_EQ(work_queue_kill(q.get(), 0), 0);
+        ASSERT_TRUE(eventually([&] { return queue_state(q.get()) == WQ_STATE_DEAD; }));
+        ASSERT_EQ(pthread_join(q->thread, nullptr), 0);
+    };
+    for (int i = 0; i < 10; i++)
+        cycle();
+    const long threads = status_figure("Threads");
+    const long vm_kb = status_figure("VmSize");
+    ASSERT_GT(threads, 0);
+    for (int i = 0; i < 1000 && !HasFatalFailure(); i++)
+        cycle();
+    EXPECT_EQ(status_figure("Threads"), threads);
+    // One worker stack that was never reclaimed is 8 MiB of address space; a thousand would be
+    // gigabytes. Allow for the allocator's own growth only.
+    EXPECT_LT(status_figure("VmSize") - vm_kb, 64 * 1024L);
+    if (c.from_callback)
+        EXPECT_EQ(worker_lines().size(), 1010u); // one "inable to sync" line per cycle
+    else
+        EXPECT_TRUE(worker_lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Reclaim,
+                         ::testing::Values(ReclaimCase{"KillWithoutSync", false},
+                                           ReclaimCase{"KillWithSyncFromOwnCallback", true}),
+                         [](const auto &p) { return std::string(p.param.label); });
 
 } // namespace

@@ -302,4 +302,67 @@ TEST_F(Scheduling, IdleWorkMovesToAnotherQueue)
     EXPECT_EQ(j->ctx->last_tid.load(), q2->tid);
 }
 
+// What a work whose callback is held on queue "one" has been through before another queue
+// is asked to take it.
+struct ElsewhereCase {
+    const char *label;
+    void (*before)(work_queue *one, work *w);
+    int32_t state; // the work's state on "one" meanwhile
+    int runs;      // how often it has run on "one" in the end
+};
+
+class RunningElsewhere : public QueueTest, public ::testing::WithParamInterface<ElsewhereCase> {};
+
+TEST_P(RunningElsewhere, IsRefusedSoTheWorkNeverRunsOnTwoWorkers)
+{
+    const ElsewhereCase c = GetParam();
+    work_queue *one = start("one");
+    work_queue *two = start("two");
+    Job *j;
+    auto release = hold_worker(one, j);
+    c.before(one, &j->w);
+    log_capture::clear();
+
+    for (const int32_t delay : {0, 50}) {
+        EXPECT_EQ(schedule_delayed_work(two, &j->w, delay), -ENOSYS) << delay;
+        EXPECT_EQ(work_state(one, &j->w), c.state);
+    }
+    EXPECT_EQ(two->pending.next, &two->pending);
+    EXPECT_EQ(two->delayed.next, &two->delayed);
+    const Line refused{6, "lights-worker",
+                       "_schedule_work: 'holder' can't schedule on 'two', running on another "
+                       "work queue"};
+    EXPECT_EQ(worker_lines(), (std::vector<Line>{refused, refused}));
+
+    release->open();
+    // The marker runs once "one" has finished with the work, including any run it was queued for.
+    Job *marker = jobs.make("marker");
+    ASSERT_EQ(schedule_delayed_work(one, &marker->w, 20), 0);
+    ASSERT_TRUE(eventually([&] { return marker->runs() == 1; }));
+    EXPECT_EQ(work_state(one, &j->w), WORK_STATE_IDLE);
+    EXPECT_EQ(j->runs(), c.runs);
+    // Idle again, it may go to any queue, and runs there.
+    const int runs = j->runs();
+    ASSERT_EQ(schedule_work(two, &j->w), 0);
+    ASSERT_TRUE(eventually([&] { return j->runs() == runs + 1; }));
+    EXPECT_EQ(j->ctx->last_tid.load(), two->tid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunningElsewhere,
+    ::testing::Values(
+        ElsewhereCase{"Running", [](work_queue *, work *) {}, WORK_STATE_RUNNING, 1},
+        ElsewhereCase{"BeingCancelled", [](work_queue *one, work *w) { cancel_work(one, w); },
+                      WORK_STATE_CANCELING, 1},
+        ElsewhereCase{"QueuedAgainOnItsOwnQueue",
+                      [](work_queue *one, work *w) { EXPECT_EQ(schedule_work(one, w), 0); },
+                      WORK_STATE_PENDING, 2},
+        ElsewhereCase{"QueuedAgainAndCancelled",
+                      [](work_queue *one, work *w) {
+                          EXPECT_EQ(schedule_work(one, w), 0);
+                          cancel_work(one, w);
+                      },
+                      WORK_STATE_IDLE, 1}),
+    [](const auto &p) { return std::string(p.param.label); });
+
 } // namespace

@@ -7,8 +7,9 @@
 //   tracked  never cancelled: every scheduling that returned 0 leads to exactly one run, or to the
 //            work being left delayed on a dead queue; every -38 to none;
 //   shared   scheduled and cancelled by everyone: only never running twice at once is checked;
-//   owned    touched by one caller thread alone, which schedules it only when it is idle: after
-//            its cancel_work_sync returns the work is idle, unlinked and not in its callback.
+//   owned    scheduled by one caller thread alone, at any moment, and now and then by its own
+//            callback: after its cancel_work_sync returns the work is idle, unlinked and not in
+//            its callback, however it had been queued again meanwhile.
 // Always: no work runs on two threads at once, callbacks of one queue never overlap and run on its
 // worker; at quiescence every work is idle or left delayed on a dead queue, every list is well
 // linked, and the wake locks of queues that went idle are released.
@@ -137,6 +138,8 @@ void callback(work *wp)
     if (c.kind == Kind::Periodic && !s.quiescing) {
         if (schedule_delayed_work(q, wp, random_delay(rng)) == 0)
             c.ok++;
+    } else if (c.kind == Kind::Owned && !s.quiescing && rng() % 2) {
+        schedule_delayed_work(q, wp, random_delay(rng));
     }
     const unsigned roll = static_cast<unsigned>(rng() % 1000);
     if (roll < 100) {
@@ -188,13 +191,11 @@ void caller(Stress &s, int index, uint64_t seed, std::chrono::steady_clock::time
             SWork *t = pick(mine, rng);
             work_queue *q = queue_of(s, t);
             if (roll < 90) {
-                // Only once it is at rest: a work queued again while its callback runs is
-                // unlinked by cancel_work_sync without waiting for that callback.
-                if (work_state(q, &t->w) == WORK_STATE_IDLE)
-                    schedule_delayed_work(q, &t->w, random_delay(rng));
+                schedule_delayed_work(q, &t->w, random_delay(rng));
             } else {
                 cancel_work_sync(q, &t->w);
-                // Nobody else schedules it: it must be completely at rest now.
+                // Only its own callback, which is over, could queue it again: it must be
+                // completely at rest now.
                 if (t->c->active.load() != 0)
                     s.violation(std::string("cancel_work_sync returned during the callback: ") +
                                 t->w.name);

@@ -257,6 +257,9 @@ TEST_F(SysfsFaults, SecondMatchIsNeverOpened)
         helpers::eventually([] { return sandbox::counts("class/dev0/type").releases == 1; }));
     EXPECT_EQ(sandbox::counts("class/dev0/type").opens, 1);
     EXPECT_EQ(sandbox::counts("class/dev1/type").opens, 0);
+    const auto reads = sandbox::events(sandbox::Op::Read, "class/dev0/type");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].cloexec, sandbox::Event::Cloexec::Yes);
 }
 
 TEST_F(SysfsFaults, FailedReadIsLoggedClosedAndSkipped)

@@ -52,6 +52,9 @@ TEST_F(WakeLock, WritesTheNameAloneInOneWrite)
         EXPECT_EQ(ev[1].data, name);
         EXPECT_EQ(ev[1].result, static_cast<long>(name.size()));
         EXPECT_EQ(ev[4].data, name);
+        // A child that another thread executes meanwhile must not inherit the descriptor.
+        EXPECT_EQ(ev[1].cloexec, sandbox::Event::Cloexec::Yes);
+        EXPECT_EQ(ev[4].cloexec, sandbox::Event::Cloexec::Yes);
     }
     EXPECT_TRUE(support_lines().empty());
 }

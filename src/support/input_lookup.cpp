@@ -45,7 +45,7 @@ extern "C" PLINTH_EXPORT int32_t input_dev_path_by_keycode(int32_t type, int32_t
         // match it is the node that answered.
         snprintf(path, static_cast<size_t>(size), "%s%s", kInputDir, de->d_name);
 
-        const int fd = open(path, O_RDONLY);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             continue;
         memset(bits, 0, sizeof(bits));

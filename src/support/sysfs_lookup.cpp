@@ -48,7 +48,7 @@ extern "C" PLINTH_EXPORT int32_t dev_phys_path_by_attr(const char *attr, const c
         if (len < 0 || len >= cap)
             continue;
 
-        const int fd = open(path, O_RDONLY);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             PLINTH_LOG(ANDROID_LOG_ERROR, kSupportTag, PLINTH_FMT_ATTR_OPEN,
                        "dev_phys_path_by_attr", path);

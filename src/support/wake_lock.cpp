@@ -23,7 +23,7 @@ extern "C" PLINTH_EXPORT void power_wake_lock(const char *name, bool acquire) no
 {
     const char *path = acquire ? kWakeLockPath : kWakeUnlockPath;
 
-    const int fd = open(path, O_WRONLY);
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         PLINTH_LOG(ANDROID_LOG_ERROR, kSupportTag, PLINTH_FMT_WAKE_LOCK_OPEN, "power_wake_lock",
                    path);

@@ -18,6 +18,11 @@
 // The 10 ms window lets works with nearby deadlines share one wake-up; `delayed` is not sorted,
 // so each wake-up costs one pass over it and scheduling stays constant-time.
 //
+// While a callback executes, its work's `runner` names this worker (set when the work is taken
+// off `pending`, cleared when it is settled after the callback, both under both mutexes). That
+// is how a synchronous cancel knows there is a callback to wait for, whatever the work's state,
+// and how scheduling keeps a work off a second worker.
+//
 // Lock order is the queue's mutex, then the work's, everywhere in the library.
 
 #include <cerrno>
@@ -45,6 +50,7 @@ void run_pending(work_queue *q)
         pthread_mutex_lock(&w->lock);
         node_del_init(&w->entry);
         w->state = WORK_STATE_RUNNING;
+        w->runner = q->tid;
         pthread_mutex_unlock(&w->lock);
         pthread_mutex_unlock(&q->lock);
 
@@ -52,6 +58,7 @@ void run_pending(work_queue *q)
 
         pthread_mutex_lock(&q->lock);
         pthread_mutex_lock(&w->lock);
+        w->runner = 0;
         switch (w->state) {
         case WORK_STATE_CANCELING:
             node_del_init(&w->entry);
@@ -132,6 +139,8 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
     // queue before it is alive.
     pthread_mutex_init(&q->lock, nullptr);
     pthread_mutex_lock(&q->lock);
+    // A record used again must not name its former worker until the new one has started.
+    q->tid = 0;
 
     node_init(&q->delayed);
     node_init(&q->pending);

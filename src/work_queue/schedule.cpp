@@ -8,7 +8,11 @@
 // A running work cannot be taken back from the worker. Cancelling it marks it
 // WORK_STATE_CANCELING; the worker, after the callback, makes it idle and broadcasts the work's
 // condition variable for a synchronous canceller. Schedulings in between are dropped, so a
-// self-rescheduling work stops for good.
+// self-rescheduling work stops for good. A synchronous cancel asks `runner`, not the state,
+// whether a callback executes: a callback that queued its work again leaves it pending while it
+// still runs, and the caller may free the work as soon as the cancel returns.
+//
+// A work executing on one worker is never queued on another queue: it would run on both.
 
 #include <cerrno>
 #include <unistd.h>
@@ -34,6 +38,11 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms)
 
     if (q->state != WQ_STATE_ALIVE) {
         PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_QUEUE_DEAD, "_schedule_work",
+                   w->name, q->name);
+        ret = -ENOSYS;
+    } else if (w->runner != 0 && w->runner != q->tid) {
+        // Queued here, it would run on this worker while the other still runs it.
+        PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_RUNNING_ELSEWHERE, "_schedule_work",
                    w->name, q->name);
         ret = -ENOSYS;
     } else if (w->state == WORK_STATE_PENDING || w->state == WORK_STATE_DELAYED) {
@@ -69,33 +78,40 @@ void _cancel_work(work_queue *q, work *w, bool sync)
     pthread_mutex_lock(&q->lock);
     pthread_mutex_lock(&w->lock);
 
+    // gettid() is a system call: only a synchronous cancel of an executing work asks.
+    const bool own_callback = sync && w->runner != 0 && w->runner == gettid();
+
+    if (sync && w->runner != 0 && !own_callback) {
+        // The callback executes on a worker, whatever the state says (queued again by it, or
+        // already being cancelled): take the work off its list and wait until that worker has
+        // settled it. Every synchronous canceller waits, so each may free the work on return.
+        if (w->state == WORK_STATE_DELAYED || w->state == WORK_STATE_PENDING)
+            node_del_init(&w->entry);
+        w->state = WORK_STATE_CANCELING;
+        // The worker needs the queue's mutex to settle the work; the work's mutex stays held
+        // until the wait begins, so its broadcast cannot come before we wait.
+        pthread_mutex_unlock(&q->lock);
+        while (w->state == WORK_STATE_CANCELING)
+            pthread_cond_wait(&w->cond, &w->lock);
+        pthread_mutex_unlock(&w->lock);
+        return;
+    }
+
     switch (w->state) {
     case WORK_STATE_DELAYED:
     case WORK_STATE_PENDING:
         node_del_init(&w->entry);
         w->state = WORK_STATE_IDLE;
         break;
-    case WORK_STATE_RUNNING: {
+    case WORK_STATE_RUNNING:
         w->state = WORK_STATE_CANCELING;
-        // Read under the queue's mutex, as the worker writes it.
-        const pid_t worker = q->tid;
-        // The worker needs the queue's mutex to settle the work; the work's mutex stays held
-        // until the wait begins, so its broadcast cannot come before we wait.
-        pthread_mutex_unlock(&q->lock);
-        // gettid() is a system call: only a synchronous cancel, which may block anyway, asks.
-        if (sync && worker == gettid()) {
-            // From the work's own callback the wait could only end on this very thread.
+        // From the work's own callback a wait could only end on this very thread.
+        if (own_callback)
             PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_CANCEL_SAME_THREAD,
                        "_cancel_work", w->name);
-        } else if (sync) {
-            while (w->state == WORK_STATE_CANCELING)
-                pthread_cond_wait(&w->cond, &w->lock);
-        }
-        pthread_mutex_unlock(&w->lock);
-        return;
-    }
+        break;
     default:
-        // Idle: nothing to do. Canceling: another cancellation owns the wait.
+        // Idle: nothing to do. Canceling, without a wait: the worker settles it.
         break;
     }
 

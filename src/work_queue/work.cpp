@@ -14,6 +14,7 @@ extern "C" PLINTH_EXPORT void work_init(work *w, const char *name, work_fn func)
     pthread_condattr_setclock(&w->cond_attr, CLOCK_MONOTONIC);
     pthread_cond_init(&w->cond, &w->cond_attr);
     w->state = WORK_STATE_IDLE;
+    w->runner = 0;
     copy_name(w->name, name);
     w->func = func;
 }

@@ -3,7 +3,8 @@
 #include <plinth.h>
 #include <stddef.h>
 
-#define ORDERED(type, a, b) _Static_assert(offsetof(type, a) < offsetof(type, b), #type ": " #a " before " #b)
+#define ORDERED(type, a, b)                                                                        \
+    _Static_assert(offsetof(type, a) < offsetof(type, b), #type ": " #a " before " #b)
 
 ORDERED(struct node, next, prev);
 
@@ -15,6 +16,34 @@ ORDERED(struct work, cond_attr, entry);
 ORDERED(struct work, entry, expire_ns);
 ORDERED(struct work, expire_ns, state);
 _Static_assert(offsetof(struct work, name) == 0, "work: name first");
+ORDERED(struct work, state, runner);
+
+/* The record as first published. `runner` lives in its tail padding: adding it moved nothing and
+ * grew nothing, so code built against the older header shares records with this library. */
+struct work_as_published {
+    char name[32];
+    work_fn func;
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    pthread_condattr_t cond_attr;
+    struct node entry;
+    int64_t expire_ns;
+    int32_t state;
+};
+#define SAME_PLACE(f)                                                                              \
+    _Static_assert(offsetof(struct work, f) == offsetof(struct work_as_published, f),              \
+                   "work: " #f " has not moved")
+SAME_PLACE(name);
+SAME_PLACE(func);
+SAME_PLACE(lock);
+SAME_PLACE(cond);
+SAME_PLACE(cond_attr);
+SAME_PLACE(entry);
+SAME_PLACE(expire_ns);
+SAME_PLACE(state);
+_Static_assert(sizeof(struct work) == sizeof(struct work_as_published), "work: size unchanged");
+_Static_assert(_Alignof(struct work) == _Alignof(struct work_as_published),
+               "work: alignment unchanged");
 
 ORDERED(struct work_queue, name, thread);
 ORDERED(struct work_queue, thread, lock);
@@ -27,7 +56,8 @@ ORDERED(struct work_queue, state, tid);
 ORDERED(struct work_queue, tid, flags);
 _Static_assert(offsetof(struct work_queue, name) == 0, "work_queue: name first");
 
-#define SAME_TYPE(expr, type) _Static_assert(_Generic((expr), type: 1, default: 0), #expr " is " #type)
+#define SAME_TYPE(expr, type)                                                                      \
+    _Static_assert(_Generic((expr), type : 1, default : 0), #expr " is " #type)
 
 SAME_TYPE(((struct work *)0)->name, char *);
 _Static_assert(sizeof(((struct work *)0)->name) == 32, "names are 32-byte fields");
@@ -39,6 +69,7 @@ SAME_TYPE(((struct work *)0)->cond_attr, pthread_condattr_t);
 SAME_TYPE(((struct work *)0)->entry, struct node);
 SAME_TYPE(((struct work *)0)->expire_ns, int64_t);
 SAME_TYPE(((struct work *)0)->state, int32_t);
+SAME_TYPE(((struct work *)0)->runner, pid_t);
 SAME_TYPE(((struct work_queue *)0)->thread, pthread_t);
 SAME_TYPE(((struct work_queue *)0)->tid, pid_t);
 SAME_TYPE(((struct work_queue *)0)->flags, uint32_t);
@@ -58,7 +89,8 @@ SAME_TYPE(&schedule_delayed_work, int32_t (*)(struct work_queue *, struct work *
 SAME_TYPE(&cancel_work, void (*)(struct work_queue *, struct work *));
 SAME_TYPE(&cancel_work_sync, void (*)(struct work_queue *, struct work *));
 SAME_TYPE(&power_wake_lock, void (*)(const char *, bool));
-SAME_TYPE(&dev_phys_path_by_attr, int32_t (*)(const char *, const char *, const char *, char *, int32_t));
+SAME_TYPE(&dev_phys_path_by_attr,
+          int32_t (*)(const char *, const char *, const char *, char *, int32_t));
 SAME_TYPE(&input_dev_path_by_keycode, int32_t (*)(int32_t, int32_t, char *, int32_t));
 SAME_TYPE(&zalloc, void *(*)(int32_t));
 SAME_TYPE((work_fn)0, void (*)(struct work *));

@@ -68,9 +68,49 @@ std::string rel(const char *path)
     return std::string(path[0] == '/' ? path + 1 : path);
 }
 
+// Whether the descriptor through which the calling thread reached `file` is close-on-exec. The
+// request is still being served, so the descriptor is open: find it among the caller's by the
+// path it links to, and read its flags, which show O_CLOEXEC for a close-on-exec descriptor.
+Event::Cloexec caller_cloexec(const std::string &file)
+{
+    const std::string fds = "/proc/" + std::to_string(fuse_get_context()->pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (d == nullptr)
+        return Event::Cloexec::Unknown;
+    const std::string suffix = "/" + file;
+    Event::Cloexec found = Event::Cloexec::Unknown;
+    while (const dirent *de = readdir(d)) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink((fds + "/" + de->d_name).c_str(), target, sizeof(target) - 1);
+        if (de->d_name[0] == '.' || n < static_cast<ssize_t>(suffix.size()))
+            continue;
+        target[n] = '\0';
+        if (suffix.compare(0, suffix.size(), target + n - suffix.size()) != 0)
+            continue;
+        const std::string info =
+            "/proc/" + std::to_string(fuse_get_context()->pid) + "/fdinfo/" + de->d_name;
+        if (FILE *f = fopen(info.c_str(), "r")) {
+            char line[128];
+            unsigned long flags;
+            while (fgets(line, sizeof(line), f))
+                if (sscanf(line, "flags: %lo", &flags) == 1)
+                    found = (flags & O_CLOEXEC) ? Event::Cloexec::Yes : Event::Cloexec::No;
+            fclose(f);
+        }
+        // Any descriptor without the flag is the one that counts.
+        if (found == Event::Cloexec::No)
+            break;
+    }
+    closedir(d);
+    return found;
+}
+
 void record(Op op, const std::string &file, std::string data, unsigned cmd, long result)
 {
-    log.push_back(Event{op, file, std::move(data), cmd, result});
+    Event e{op, file, std::move(data), cmd, result};
+    if (op == Op::Read || op == Op::Write || op == Op::Ioctl)
+        e.cloexec = caller_cloexec(file);
+    log.push_back(std::move(e));
 }
 
 // FUSE operations. Each holds `mu` for its whole run and touches nothing else, so a test thread

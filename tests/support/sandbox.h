@@ -55,6 +55,9 @@ struct Event {
     std::string data;
     unsigned cmd;
     long result;
+    // For a read, write or ioctl: whether the caller's descriptor of `file` was close-on-exec
+    // then, as /proc shows it (Cloexec::Unknown when no descriptor of the caller names `file`).
+    enum class Cloexec { Unknown, No, Yes } cloexec = Cloexec::Unknown;
 };
 
 // Forgets every event, fault and input node, and every held wake lock.
