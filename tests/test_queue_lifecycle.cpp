@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -288,13 +289,16 @@ TEST_P(Reclaim, JoiningADeadQueuesThreadKeepsThreadsAndAddressSpaceFlat)
     for (int i = 0; i < 1000 && !HasFatalFailure(); i++)
         cycle();
     EXPECT_EQ(status_figure("Threads"), threads);
-    // One worker stack that was never reclaimed is 8 MiB of address space; a thousand would be
-    // gigabytes. Allow for the allocator's own growth only.
-    EXPECT_LT(status_figure("VmSize") - vm_kb, 64 * 1024L);
     if (c.from_callback)
         EXPECT_EQ(worker_lines().size(), 1010u); // one "inable to sync" line per cycle
     else
         EXPECT_TRUE(worker_lines().empty());
+    if (getenv("PLINTH_EMULATED") != nullptr)
+        GTEST_SKIP() << "under qemu-user the address space is the emulator's, which grows with "
+                        "the code it translates";
+    // One worker stack that was never reclaimed is 8 MiB of address space; a thousand would be
+    // gigabytes. Allow for the allocator's own growth only.
+    EXPECT_LT(status_figure("VmSize") - vm_kb, 64 * 1024L);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Reclaim,
