@@ -40,6 +40,17 @@ class Peer {
     // happens: on the caller for peers that arm from any thread, in a loop task for the others.
     virtual double time_arms(size_t first, size_t count);
 
+    // A periodic timer on slot i, every `ms` milliseconds from now, made the way the peer's own
+    // documentation makes one, until stop_periodic(i); both from a thread other than the loop's.
+    // Peers without timers say so through no_timers().
+    virtual void start_periodic(size_t i, int ms) = 0;
+    virtual void stop_periodic(size_t i) = 0;
+
+    // Null when the peer can hold a kernel wake lock while work is outstanding; otherwise why
+    // not. use_wake_lock applies from the next start().
+    virtual const char *no_wake_lock() const { return "no wake-lock support"; }
+    virtual void use_wake_lock(bool) {}
+
     // Null when a timer can be armed and cancelled from another thread; otherwise why not.
     virtual const char *no_cross_thread_cancel() const { return nullptr; }
     virtual void arm_and_cancel(size_t i, int ms) = 0;

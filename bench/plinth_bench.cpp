@@ -20,7 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,11 +51,12 @@ struct Sizes {
     std::vector<size_t> w6_waiting;
     int w6_wakes;
     int w7_idle_ms;
+    int w8_ms; // how long each periodic timer runs
 };
 
 const Sizes kFull = {5,   10000, 100000, 1000000, 1000, 200, 100000, {1, 100, 10000, 100000},
-                     200, 2000};
-const Sizes kQuick = {2, 1000, 10000, 100000, 200, 60, 10000, {1, 100, 10000}, 50, 300};
+                     200, 2000,  10000};
+const Sizes kQuick = {2, 1000, 10000, 100000, 200, 60, 10000, {1, 100, 10000}, 50, 300, 600};
 
 constexpr size_t kW6Arms = 1000;
 
@@ -91,6 +97,13 @@ void on_timer(void *, size_t slot)
     shared.count.fetch_add(1, std::memory_order_release);
 }
 
+void on_tick(void *, size_t)
+{
+    const long n = shared.count.fetch_add(1, std::memory_order_acq_rel);
+    if (static_cast<size_t>(n) < shared.starts.size())
+        shared.starts[static_cast<size_t>(n)] = now_ns();
+}
+
 void reset(Peer *p, long target)
 {
     shared.peer = p;
@@ -115,18 +128,77 @@ int64_t thread_cpu_ns(pthread_t t)
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-long context_switches(pid_t tid)
+// A thread's context switches, voluntary (it went to sleep: each one is a later wake-up) and
+// not.
+struct Switches {
+    long voluntary = 0;
+    long involuntary = 0;
+    long total() const { return voluntary + involuntary; }
+};
+
+Switches thread_switches(pid_t tid)
 {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
     std::ifstream f(path);
     std::string key;
-    long total = 0, v;
+    Switches s;
     while (f >> key) {
-        if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-            f >> v;
-            total += v;
-        }
+        if (key == "voluntary_ctxt_switches:")
+            f >> s.voluntary;
+        else if (key == "nonvoluntary_ctxt_switches:")
+            f >> s.involuntary;
     }
+    return s;
+}
+
+long context_switches(pid_t tid)
+{
+    return thread_switches(tid).total();
+}
+
+int64_t process_cpu_ns()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (static_cast<int64_t>(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1000000000 +
+           (static_cast<int64_t>(ru.ru_utime.tv_usec) + ru.ru_stime.tv_usec) * 1000;
+}
+
+// The wake-lock files, for counting libplinth's writes: in a private mount namespace, a tmpfs on
+// /sys/power whose wake_lock and wake_unlock are FIFOs that this thread holds open for reading
+// and drains only when it counts, so a write costs the writer what it costs on a device and
+// wakes nobody. Needs root; made before any thread starts.
+struct WakeLockFiles {
+    int lock_fd = -1;
+    int unlock_fd = -1;
+    std::string why = "not measured: needs root, for a private mount namespace";
+} wake_files;
+
+void make_wake_lock_files()
+{
+    if (geteuid() != 0)
+        return;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/sys/power", "tmpfs", 0, "mode=0755") != 0 ||
+        mkfifo("/sys/power/wake_lock", 0600) != 0 || mkfifo("/sys/power/wake_unlock", 0600) != 0) {
+        wake_files.why = std::string("not measured: ") + strerror(errno);
+        return;
+    }
+    wake_files.lock_fd = open("/sys/power/wake_lock", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    wake_files.unlock_fd = open("/sys/power/wake_unlock", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (wake_files.lock_fd < 0 || wake_files.unlock_fd < 0)
+        wake_files.why = std::string("not measured: ") + strerror(errno);
+}
+
+// Bytes written to a wake-lock FIFO since the last call.
+long drain(int fd)
+{
+    char buf[4096];
+    long total = 0;
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        total += n;
     return total;
 }
 
@@ -345,6 +417,88 @@ std::vector<Figure> w7(Peer &p, const Sizes &s)
     return {cpu, switches, allocs};
 }
 
+// W8: one periodic timer, at 250 ms and at 20 ms, made as each peer's documentation says: what
+// it costs per period while the device would rather sleep, and how far it drifts. libplinth runs
+// once more with the wake lock, to count its writes.
+std::vector<Figure> w8(Peer &p, const Sizes &s)
+{
+    std::vector<Figure> out;
+    for (const bool wake_lock : {false, true}) {
+        if (wake_lock && p.no_wake_lock())
+            continue;
+        for (const int period : {250, 20}) {
+            const std::string tag =
+                std::string(wake_lock ? "wl " : "") + std::to_string(period) + "ms";
+            if (const char *why = p.no_timers()) {
+                out.push_back(note("cpu/period " + tag, why));
+                continue;
+            }
+            const size_t expected = static_cast<size_t>(s.w8_ms / period);
+            p.use_wake_lock(wake_lock);
+            p.start(1, on_tick, nullptr);
+            reset(&p, 0);
+            shared.starts.assign(expected + 16, 0);
+            usleep(50000);
+            const bool counting = wake_lock && wake_files.lock_fd >= 0;
+            if (counting) {
+                drain(wake_files.lock_fd);
+                drain(wake_files.unlock_fd);
+            }
+            const int64_t cpu0 = process_cpu_ns();
+            const Switches sw0 = thread_switches(p.loop_tid());
+            p.start_periodic(0, period);
+            usleep(static_cast<useconds_t>(s.w8_ms) * 1000);
+            const int64_t cpu = process_cpu_ns() - cpu0;
+            const Switches sw1 = thread_switches(p.loop_tid());
+            const long n = shared.count.load(std::memory_order_acquire);
+            const long locks = counting ? drain(wake_files.lock_fd) : 0;
+            const long unlocks = counting ? drain(wake_files.unlock_fd) : 0;
+            p.stop_periodic(0);
+            usleep(static_cast<useconds_t>(period) * 1000 + 20000);
+            p.stop();
+            p.use_wake_lock(false);
+
+            const size_t runs = std::min(static_cast<size_t>(n), shared.starts.size());
+            if (runs < 2) {
+                out.push_back(note("cpu/period " + tag, "fewer than two periods ran"));
+                continue;
+            }
+            const double periods = static_cast<double>(runs);
+            out.push_back({"cpu/period " + tag, "ns", {static_cast<double>(cpu) / periods}, {}});
+            out.push_back({"switches/period " + tag,
+                           "",
+                           {static_cast<double>(sw1.total() - sw0.total()) / periods},
+                           {}});
+            out.push_back({"wake-ups/period " + tag,
+                           "",
+                           {static_cast<double>(sw1.voluntary - sw0.voluntary) / periods},
+                           {}});
+            const double ideal = static_cast<double>(runs - 1) * period * 1e6;
+            out.push_back(
+                {"drift " + tag,
+                 "ns",
+                 {static_cast<double>(shared.starts[runs - 1] - shared.starts[0]) - ideal},
+                 {}});
+            if (wake_lock) {
+                const double name = static_cast<double>(strlen("bench"));
+                if (counting) {
+                    out.push_back({"acquires/period " + tag,
+                                   "",
+                                   {static_cast<double>(locks) / name / periods},
+                                   {}});
+                    out.push_back({"releases/period " + tag,
+                                   "",
+                                   {static_cast<double>(unlocks) / name / periods},
+                                   {}});
+                } else {
+                    out.push_back(note("acquires/period " + tag, wake_files.why.c_str()));
+                }
+            }
+        }
+    }
+    return out;
+}
+
 using Measure = std::vector<Figure> (*)(Peer &, const Sizes &);
 
 struct WorkloadSpec {
@@ -361,6 +515,7 @@ const WorkloadSpec kWorkloads[] = {
     {"W5", "caller cost: arm and cancel a timer from another thread", w5},
     {"W6", "scale: one more arm, and loop CPU per wake-up, with K timers waiting", w6},
     {"W7", "idle and memory: idle loop over the idle period; heap allocations per work", w7},
+    {"W8", "power: one periodic timer at 250 ms and 20 ms; per period, and drift over the run", w8},
 };
 
 struct PeerSpec {
@@ -489,6 +644,10 @@ int main(int argc, char **argv)
     printf("plinth-bench%s on %s %s, %ld cpus; median of repetitions [min .. max], (xN) = peer / "
            "libplinth\n",
            quick ? " --quick" : "", u.machine, u.release, sysconf(_SC_NPROCESSORS_ONLN));
+
+    // Before any thread starts: the namespace is the whole process's.
+    if (listed(workloads, "W8") && listed(peers, "libplinth"))
+        make_wake_lock_files();
 
     std::vector<Workload> all;
     int missing = 0;

@@ -59,6 +59,20 @@ class Asio : public Peer {
         asio::post(*io_, [this, i] { timers_[i].cancel(); });
     }
 
+    // The documented periodic timer: each expiry moves the deadline on by one period from the
+    // last deadline, not from now, and waits again.
+    void start_periodic(size_t i, int ms) override
+    {
+        asio::post(*io_, [this, i, ms] {
+            timers_[i].expires_after(std::chrono::milliseconds(ms));
+            tick(i, std::chrono::milliseconds(ms));
+        });
+    }
+    void stop_periodic(size_t i) override
+    {
+        asio::post(*io_, [this, i] { timers_[i].cancel(); });
+    }
+
     double time_arms(size_t first, size_t count) override
     {
         int64_t ns = -1;
@@ -86,6 +100,17 @@ class Asio : public Peer {
         timers_[i].async_wait([this, i](const boost::system::error_code &ec) {
             if (!ec)
                 cb_(ctx_, i);
+        });
+    }
+
+    void tick(size_t i, std::chrono::milliseconds period)
+    {
+        timers_[i].async_wait([this, i, period](const boost::system::error_code &ec) {
+            if (ec)
+                return;
+            cb_(ctx_, i);
+            timers_[i].expires_at(timers_[i].expiry() + period);
+            tick(i, period);
         });
     }
 

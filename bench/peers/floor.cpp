@@ -43,6 +43,8 @@ class Floor : public Peer {
 
     const char *no_timers() const override { return "a bare handoff has no timers"; }
     void post_delayed(size_t, int) override {}
+    void start_periodic(size_t, int) override {}
+    void stop_periodic(size_t) override {}
     void arm_far(size_t) override {}
     void cancel_far(size_t) override {}
     const char *no_cross_thread_cancel() const override { return "no timers"; }

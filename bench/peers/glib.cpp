@@ -87,6 +87,16 @@ class Glib : public Peer {
         sources_[i] = nullptr;
     }
 
+    // The documented periodic timer: a timeout source whose callback returns G_SOURCE_CONTINUE.
+    void start_periodic(size_t i, int ms) override
+    {
+        GSource *s = g_timeout_source_new(static_cast<guint>(ms));
+        g_source_set_callback(s, run_periodic, &slots_[i], nullptr);
+        g_source_attach(s, context_);
+        sources_[i] = s;
+    }
+    void stop_periodic(size_t i) override { cancel_far(i); }
+
     void arm_and_cancel(size_t i, int ms) override
     {
         GSource *s = g_timeout_source_new(static_cast<guint>(ms));
@@ -102,6 +112,13 @@ class Glib : public Peer {
         auto *s = static_cast<Slot *>(data);
         s->peer->cb_(s->peer->ctx_, s->index);
         return G_SOURCE_REMOVE;
+    }
+
+    static gboolean run_periodic(gpointer data)
+    {
+        auto *s = static_cast<Slot *>(data);
+        s->peer->cb_(s->peer->ctx_, s->index);
+        return G_SOURCE_CONTINUE;
     }
 
     static void *run_loop(void *arg)

@@ -68,6 +68,20 @@ class Libevent : public Peer {
 
     void cancel_far(size_t i) override { evtimer_del(timers_[i]); }
 
+    // The documented periodic timer: a persistent timeout event, re-armed by libevent itself.
+    void start_periodic(size_t i, int ms) override
+    {
+        periodic_ = event_new(base_, -1, EV_PERSIST, run, &slots_[i]);
+        const timeval tv = {ms / 1000, (ms % 1000) * 1000};
+        event_add(periodic_, &tv);
+    }
+    void stop_periodic(size_t) override
+    {
+        event_del(periodic_);
+        event_free(periodic_);
+        periodic_ = nullptr;
+    }
+
     void arm_and_cancel(size_t i, int ms) override
     {
         post_delayed(i, ms);
@@ -94,6 +108,7 @@ class Libevent : public Peer {
     event_base *base_ = nullptr;
     std::vector<Slot> slots_;
     std::vector<event *> events_, timers_;
+    event *periodic_ = nullptr; // one periodic timer at a time
 };
 
 } // namespace

@@ -12,7 +12,7 @@
 namespace bench {
 namespace {
 
-enum class Op { Run, Arm, Disarm, TimeArms, Stop };
+enum class Op { Run, Arm, Periodic, Disarm, TimeArms, Stop };
 
 struct Request {
     Op op;
@@ -57,6 +57,9 @@ class Libuv : public Peer {
     void post_delayed(size_t i, int ms) override { submit({Op::Arm, i, ms, 0}); }
     void arm_far(size_t i) override { submit({Op::Arm, i, 3600 * 1000, 0}); }
     void cancel_far(size_t i) override { submit({Op::Disarm, i, 0, 0}); }
+    // A repeating uv_timer_t.
+    void start_periodic(size_t i, int ms) override { submit({Op::Periodic, i, ms, 0}); }
+    void stop_periodic(size_t i) override { submit({Op::Disarm, i, 0, 0}); }
 
     double time_arms(size_t first, size_t count) override
     {
@@ -111,6 +114,10 @@ class Libuv : public Peer {
                 break;
             case Op::Arm:
                 uv_timer_start(&u->timers_[r.slot], on_timer, static_cast<uint64_t>(r.ms), 0);
+                break;
+            case Op::Periodic:
+                uv_timer_start(&u->timers_[r.slot], on_timer, static_cast<uint64_t>(r.ms),
+                               static_cast<uint64_t>(r.ms));
                 break;
             case Op::Disarm:
                 uv_timer_stop(&u->timers_[r.slot]);

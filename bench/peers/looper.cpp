@@ -71,7 +71,29 @@ class LooperPeer : public Peer {
         looper_->removeMessages(handler_, static_cast<int>(i));
     }
 
-    void deliver(int what) { cb_(ctx_, static_cast<size_t>(what)); }
+    // A handler that sends its message again, delayed, from handleMessage. The stop is a message
+    // too, so that it never races the handler's own resend.
+    void start_periodic(size_t i, int ms) override
+    {
+        period_ms_ = ms;
+        post_delayed(i, ms);
+    }
+    void stop_periodic(size_t i) override
+    {
+        looper_->sendMessage(handler_, Message(kStopPeriodic - static_cast<int>(i)));
+    }
+
+    void deliver(int what)
+    {
+        if (what <= kStopPeriodic) {
+            period_ms_ = 0;
+            looper_->removeMessages(handler_, kStopPeriodic - what);
+            return;
+        }
+        cb_(ctx_, static_cast<size_t>(what));
+        if (period_ms_ != 0)
+            post_delayed(static_cast<size_t>(what), period_ms_);
+    }
 
   private:
     static void *run_loop(void *arg)
@@ -89,6 +111,8 @@ class LooperPeer : public Peer {
     sp<Looper> looper_;
     sp<Handler> handler_;
     std::atomic<bool> quit_{false};
+    static constexpr int kStopPeriodic = -1; // -1 - slot: stop that slot's periodic message
+    int period_ms_ = 0;                      // one periodic message at a time
 };
 
 void Handler::handleMessage(const Message &m)

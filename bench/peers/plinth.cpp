@@ -14,6 +14,7 @@ struct Slot {
     work w; // first: the callback turns &w back into the slot
     Plinth *peer;
     size_t index;
+    int32_t period_ms; // periodic: the callback schedules its work again with this delay
 };
 
 class Plinth : public Peer {
@@ -31,7 +32,7 @@ class Plinth : public Peer {
             slots_[i].index = i;
             work_init(&slots_[i].w, "bench", run);
         }
-        work_queue_init(q_, "bench", 0);
+        work_queue_init(q_, "bench", wake_lock_ ? WQ_FLAG_WAKE_LOCK : 0);
         for (;;) {
             pthread_mutex_lock(&q_->lock);
             tid_ = q_->tid;
@@ -54,6 +55,19 @@ class Plinth : public Peer {
     void post_delayed(size_t i, int ms) override { schedule_delayed_work(q_, &slots_[i].w, ms); }
     void arm_far(size_t i) override { schedule_delayed_work(q_, &slots_[i].w, 3600 * 1000); }
     void cancel_far(size_t i) override { cancel_work(q_, &slots_[i].w); }
+    void start_periodic(size_t i, int ms) override
+    {
+        slots_[i].period_ms = ms;
+        schedule_delayed_work(q_, &slots_[i].w, ms);
+    }
+    void stop_periodic(size_t i) override
+    {
+        cancel_work_sync(q_, &slots_[i].w);
+        slots_[i].period_ms = 0;
+    }
+    const char *no_wake_lock() const override { return nullptr; }
+    void use_wake_lock(bool on) override { wake_lock_ = on; }
+
     void arm_and_cancel(size_t i, int ms) override
     {
         schedule_delayed_work(q_, &slots_[i].w, ms);
@@ -65,12 +79,15 @@ class Plinth : public Peer {
     {
         auto *s = reinterpret_cast<Slot *>(w);
         s->peer->cb_(s->peer->ctx_, s->index);
+        if (s->period_ms != 0)
+            schedule_delayed_work(s->peer->q_, w, s->period_ms);
     }
 
     Callback cb_ = nullptr;
     void *ctx_ = nullptr;
     work_queue *q_ = nullptr;
     Slot *slots_ = nullptr;
+    bool wake_lock_ = false;
 };
 
 } // namespace
