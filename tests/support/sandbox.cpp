@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +14,14 @@
 #include <fuse.h>
 #include <linux/input.h>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace sandbox {
@@ -45,6 +49,11 @@ std::map<std::string, Entry> tree;
 std::vector<Event> log;
 std::set<std::string> held;
 std::map<std::string, Counts> tallies;
+// Reads of `holding` wait in the server until it is cleared; `read_held` says one is waiting.
+std::string holding;
+bool read_held = false;
+// Never destroyed: a process may exit while the server thread still waits on it.
+std::condition_variable &hold_cv = *new std::condition_variable;
 
 bool ready = false;
 bool ioctl_ok = false;
@@ -53,6 +62,8 @@ std::string base;
 std::string fuse_root;
 struct fuse *fs = nullptr;
 pthread_t loop_thread;
+int connection_id = -1;
+pid_t watcher_pid = -1;
 
 void seed_tree()
 {
@@ -183,8 +194,14 @@ int fs_open(const char *path, struct fuse_file_info *fi)
 
 int fs_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *)
 {
-    std::lock_guard<std::mutex> g(mu);
+    std::unique_lock<std::mutex> g(mu);
     const std::string p = rel(path);
+    if (!holding.empty() && p == holding) {
+        read_held = true;
+        hold_cv.notify_all();
+        hold_cv.wait(g, [&] { return holding != p; });
+        read_held = false;
+    }
     auto it = tree.find(p);
     long rc;
     if (it == tree.end()) {
@@ -287,18 +304,29 @@ void *loop(void *)
     return nullptr;
 }
 
-// True when a thread of `pid` has SIGKILL pending: the process is being torn down.
-bool being_killed(pid_t pid)
+// Whether `pid` is ending: a thread of it has SIGKILL pending (exit_group() and a fatal signal
+// send it to every other thread, and so does a kill from outside), or its main thread is gone
+// while other threads still hold the process.
+bool ending(pid_t pid)
 {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(tasks.c_str());
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (FILE *f = fopen((proc + "/status").c_str(), "r")) {
+        char line[256];
+        char state = '?';
+        while (fgets(line, sizeof(line), f))
+            sscanf(line, "State: %c", &state);
+        fclose(f);
+        if (state == 'Z' || state == 'X')
+            return true;
+    }
+    DIR *d = opendir((proc + "/task").c_str());
     if (d == nullptr)
         return false;
     bool killed = false;
     while (const dirent *de = readdir(d)) {
         if (de->d_name[0] == '.')
             continue;
-        FILE *f = fopen((tasks + "/" + de->d_name + "/status").c_str(), "r");
+        FILE *f = fopen((proc + "/task/" + de->d_name + "/status").c_str(), "r");
         if (f == nullptr)
             continue;
         char line[256];
@@ -315,53 +343,88 @@ bool being_killed(pid_t pid)
     return killed;
 }
 
-// The file system is served by a thread of the very process that uses it. If that process dies
-// -- a sanitizer's report, a failed assertion, a test timeout's SIGKILL -- while one of its
-// threads waits for an answer the server thread will never give, the kernel waits for it
-// uninterruptibly and the process can never finish dying. A small watcher process, forked
-// before any thread exists, aborts the connection when it sees the test process being killed.
+void abort_connection()
+{
+    if (connection_id < 0)
+        return;
+    const std::string file = "/sys/fs/fuse/connections/" + std::to_string(connection_id) + "/abort";
+    if (FILE *f = fopen(file.c_str(), "w")) {
+        fputs("1", f);
+        fclose(f);
+    }
+}
+
+// The file system is served by a thread of the very process that uses it. If that process ends
+// -- it returns from main, a sanitizer reports, an assertion fails, a time-out kills it -- while
+// one of its threads waits for an answer the server thread will never give, the kernel waits for
+// it uninterruptibly and the process can never finish dying. A watcher process, forked before
+// any thread exists, aborts the connection as soon as it sees the test process ending. It runs in
+// a session of its own and is no descendant of the test process, so whoever kills the test's
+// whole process tree (CTest on a time-out does) leaves it alive to do that.
 void start_guardian(const std::string &mountpoint)
 {
     // The connection is named after the mount's device number. stat() would ask the file system,
     // whose server is not running yet, so the number comes from the mount table.
-    unsigned dev_minor = 0;
-    bool found = false;
     if (FILE *f = fopen("/proc/self/mountinfo", "r")) {
         char line[4096];
         while (fgets(line, sizeof(line), f)) {
             unsigned mj, mn;
             char point[2048];
             if (sscanf(line, "%*d %*d %u:%u %*s %2047s", &mj, &mn, point) == 3 &&
-                mountpoint == point) {
-                dev_minor = mn;
-                found = true;
-            }
+                mountpoint == point)
+                connection_id = static_cast<int>(mn);
         }
         fclose(f);
     }
-    if (!found)
+    if (connection_id < 0)
         return;
-    const std::string abort_file =
-        "/sys/fs/fuse/connections/" + std::to_string(dev_minor) + "/abort";
     mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
     const pid_t parent = getpid();
-    if (fork() != 0)
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
         return;
+    const pid_t middle = fork();
+    if (middle < 0)
+        return;
+    if (middle > 0) {
+        close(report[1]);
+        pid_t w = -1;
+        if (read(report[0], &w, sizeof(w)) == static_cast<ssize_t>(sizeof(w)))
+            watcher_pid = w;
+        close(report[0]);
+        waitpid(middle, nullptr, 0);
+        return;
+    }
+    setsid();
+    // Opened while the test process surely lives: readable once it is gone for good.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
+    const pid_t w = fork();
+    if (w != 0) {
+        (void)!write(report[1], &w, sizeof(w));
+        _exit(0);
+    }
     // Hold nothing of the parent's: not the FUSE session, not the pipes of whoever runs us.
     const int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, 0);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
-    close_range(3, ~0u, 0);
-    while (kill(parent, 0) == 0) {
-        if (being_killed(parent)) {
-            if (FILE *f = fopen(abort_file.c_str(), "w")) {
-                fputs("1", f);
-                fclose(f);
-            }
+    if (pidfd >= 0)
+        dup2(pidfd, 3);
+    close_range(pidfd >= 0 ? 4 : 3, ~0u, 0);
+    for (;;) {
+        if (pidfd >= 0) {
+            pollfd p = {3, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0)
+                break;
+        } else {
+            if (kill(parent, 0) != 0)
+                break;
+            usleep(50 * 1000);
+        }
+        if (ending(parent)) {
+            abort_connection();
             break;
         }
-        usleep(100 * 1000);
     }
     _exit(0);
 }
@@ -520,6 +583,10 @@ void leave()
     umount2("/dev/input", MNT_DETACH);
     fuse_exit(fs);
     umount2(fuse_root.c_str(), MNT_DETACH);
+    // A thread of a faulty case may still hold a file open, or wait in a request: the
+    // connection would outlive the unmount and the loop would never end. Aborting it fails
+    // whatever waits and ends the loop.
+    abort_connection();
     pthread_join(loop_thread, nullptr);
     fuse_unmount(fs);
     fuse_destroy(fs);
@@ -529,6 +596,29 @@ void leave()
 bool available()
 {
     return ready;
+}
+
+int connection()
+{
+    return connection_id;
+}
+
+pid_t watcher()
+{
+    return watcher_pid;
+}
+
+void hold_reads(const std::string &file)
+{
+    std::lock_guard<std::mutex> g(mu);
+    holding = file;
+    hold_cv.notify_all();
+}
+
+bool read_is_held()
+{
+    std::lock_guard<std::mutex> g(mu);
+    return read_held;
 }
 
 bool evdev_ioctl_reaches()

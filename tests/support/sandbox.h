@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace sandbox {
@@ -25,6 +26,11 @@ void enter();
 void leave();
 bool available();
 const std::string &why_unavailable();
+
+// The FUSE connection's number under /sys/fs/fuse/connections, and the watcher process that
+// aborts it when this process ends (-1 when there is none).
+int connection();
+pid_t watcher();
 
 #define REQUIRE_SANDBOX()                                                                          \
     do {                                                                                           \
@@ -110,5 +116,10 @@ void fail_read(const std::string &file, int err);
 void vanish(const std::string &file);
 // There to be opened, but not listed by its folder.
 void hide(const std::string &file);
+
+// Reads of `file` wait in the file system's server until hold_reads("") (or another file);
+// read_is_held() says whether one waits now.
+void hold_reads(const std::string &file);
+bool read_is_held();
 
 } // namespace sandbox
