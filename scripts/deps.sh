@@ -25,8 +25,14 @@ plinth_install_deps() {
             return 1
         fi
     fi
-    echo "installing: ${missing[*]}"
-    $sudo apt-get update -qq &&
+    echo "installing Debian packages: ${missing[*]}"
+    # apt's own chatter (debconf's notes among it) is shown only when something fails.
+    local log rc=0
+    log=$(mktemp)
+    { $sudo apt-get update -qq &&
         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-            "${missing[@]}" >/dev/null
+            "${missing[@]}"; } >"$log" 2>&1 || rc=$?
+    [ $rc -eq 0 ] || { cat "$log" >&2; echo "apt-get failed ($rc)" >&2; }
+    rm -f "$log"
+    return $rc
 }

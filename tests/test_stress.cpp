@@ -18,6 +18,7 @@
 // thread's random stream derives from it; thread interleaving does not).
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -206,20 +207,38 @@ void caller(Stress &s, int index, uint64_t seed, std::chrono::steady_clock::time
     }
 }
 
-uint64_t env_u64(const char *name, uint64_t fallback)
+// A setting from the environment: unset or empty gives `fallback`; anything but a whole
+// non-negative number is refused, so a typo never runs 0 s or seed 0 in silence.
+bool env_u64(const char *name, uint64_t fallback, uint64_t *out)
 {
     const char *v = getenv(name);
-    return v && *v ? strtoull(v, nullptr, 0) : fallback;
+    if (v == nullptr || *v == '\0') {
+        *out = fallback;
+        return true;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long n = strtoull(v, &end, 0);
+    if (errno != 0 || *end != '\0' || v[0] == '-' || v[0] == '+' || v[0] == ' ')
+        return false;
+    *out = n;
+    return true;
 }
 
 TEST(Stress, RandomMixAgainstTheModel)
 {
     log_capture::clear();
+    if (sandbox::required())
+        REQUIRE_SANDBOX();
     const bool files = sandbox::available();
     if (files)
         sandbox::reset();
-    const uint64_t seed = env_u64("PLINTH_STRESS_SEED", std::random_device{}());
-    const uint64_t seconds = env_u64("PLINTH_STRESS_SECONDS", 3);
+    uint64_t seed = 0, seconds = 0;
+    ASSERT_TRUE(env_u64("PLINTH_STRESS_SEED", std::random_device{}(), &seed))
+        << "PLINTH_STRESS_SEED is not a number: '" << getenv("PLINTH_STRESS_SEED") << "'";
+    ASSERT_TRUE(env_u64("PLINTH_STRESS_SECONDS", 3, &seconds))
+        << "PLINTH_STRESS_SECONDS is not a number of seconds: '" << getenv("PLINTH_STRESS_SECONDS")
+        << "'";
     printf("stress: seed %" PRIu64 " (PLINTH_STRESS_SEED=%" PRIu64 " replays it), %" PRIu64
            " s, %d caller threads, %d queues%s\n",
            seed, seed, seconds, kCallers, kQueues,

@@ -598,6 +598,11 @@ bool available()
     return ready;
 }
 
+bool required()
+{
+    return getenv("PLINTH_REQUIRE_SANDBOX") != nullptr && getenv("PLINTH_NO_SANDBOX") == nullptr;
+}
+
 int connection()
 {
     return connection_id;

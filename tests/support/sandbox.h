@@ -8,7 +8,7 @@
 // each of them.
 //
 // Where the namespace or FUSE cannot be had (not root, no /dev/fuse), available() is false and
-// the tests that need it skip with the reason.
+// the tests that need it skip with the reason, unless required() says it must work.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +32,19 @@ const std::string &why_unavailable();
 int connection();
 pid_t watcher();
 
+// Whether the sandbox must work here: PLINTH_REQUIRE_SANDBOX is set (scripts/check sets it where
+// it runs as root with /dev/fuse), and then a sandbox that cannot start fails its cases.
+bool required();
+
 #define REQUIRE_SANDBOX()                                                                          \
     do {                                                                                           \
-        if (!::sandbox::available())                                                               \
+        if (!::sandbox::available()) {                                                             \
+            if (::sandbox::required())                                                             \
+                FAIL() << "the kernel-file sandbox should work here (PLINTH_REQUIRE_SANDBOX) but " \
+                          "did not start: "                                                        \
+                       << ::sandbox::why_unavailable();                                            \
             GTEST_SKIP() << "needs the kernel-file sandbox: " << ::sandbox::why_unavailable();     \
+        }                                                                                          \
     } while (0)
 
 // Whether an EVIOCGBIT on a sandbox node reaches the file system (qemu-user, for one, answers
