@@ -615,29 +615,83 @@ bool listed(const std::string &list, const std::string &name)
     return ("," + list + ",").find("," + name + ",") != std::string::npos;
 }
 
+void usage(FILE *to)
+{
+    fprintf(to, "usage: plinth-bench [--quick] [--json FILE] [--peers a,b] [--workloads W1,W2]\n"
+                "\n"
+                "Measures the work queue against what a service would use instead.\n"
+                "  --quick        every workload small: a smoke test\n"
+                "  --json FILE    also write the figures to FILE as JSON\n"
+                "  --peers        a comma-separated list of:");
+    for (const PeerSpec &ps : kPeers)
+        fprintf(to, " %s", ps.name);
+    fprintf(to, "\n  --workloads    a comma-separated list of:\n");
+    for (const WorkloadSpec &ws : kWorkloads)
+        fprintf(to, "                   %s  %s\n", ws.id, ws.title);
+}
+
+// A comma-separated list of names, each of which must be one of `known`; the first that is not
+// is returned in `bad`.
+template <typename Spec, typename Name>
+bool valid_list(const std::string &list, const Spec &known, Name name, std::string *bad)
+{
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        const std::string item = list.substr(start, comma - start);
+        bool found = false;
+        for (const auto &k : known)
+            found = found || item == name(k);
+        if (!found) {
+            *bad = item;
+            return false;
+        }
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+int usage_error(const std::string &what)
+{
+    fprintf(stderr, "plinth-bench: %s\n\n", what.c_str());
+    usage(stderr);
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    bool quick = false;
+    bool quick = false, peers_given = false, workloads_given = false;
     std::string json, peers, workloads;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if (a == "--quick")
+        const bool has_value = i + 1 < argc;
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--quick") {
             quick = true;
-        else if (a == "--json" && i + 1 < argc)
-            json = argv[++i];
-        else if (a == "--peers" && i + 1 < argc)
-            peers = argv[++i];
-        else if (a == "--workloads" && i + 1 < argc)
-            workloads = argv[++i];
-        else {
-            fprintf(
-                stderr,
-                "usage: plinth-bench [--quick] [--json FILE] [--peers a,b] [--workloads W1,W2]\n");
-            return 2;
+        } else if (a == "--json" || a == "--peers" || a == "--workloads") {
+            if (!has_value)
+                return usage_error(a + " needs a value");
+            (a == "--json" ? json : a == "--peers" ? peers : workloads) = argv[++i];
+            peers_given = peers_given || a == "--peers";
+            workloads_given = workloads_given || a == "--workloads";
+        } else {
+            return usage_error("unknown argument: " + a);
         }
     }
+    std::string bad;
+    if (peers_given &&
+        !valid_list(
+            peers, kPeers, [](const PeerSpec &p) { return std::string(p.name); }, &bad))
+        return usage_error("unknown peer: '" + bad + "'");
+    if (workloads_given &&
+        !valid_list(
+            workloads, kWorkloads, [](const WorkloadSpec &w) { return std::string(w.id); }, &bad))
+        return usage_error("unknown workload: '" + bad + "'");
     const Sizes &s = quick ? kQuick : kFull;
     utsname u{};
     uname(&u);

@@ -194,8 +194,19 @@ int lights_demo(int duration_ms, FILE *out)
 }
 
 #ifdef LIGHTS_DEMO_MAIN
-int main(void)
+#include <string.h>
+
+int main(int argc, char **argv)
 {
+    if (argc > 1) {
+        const int help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
+        fprintf(help ? stdout : stderr,
+                "%susage: lights-demo\n\n"
+                "Drives a notification light with libplinth's work queue for about 3 s and\n"
+                "prints the timeline. 'plinth demo --duration MS' runs it for longer.\n",
+                help ? "" : "lights-demo: takes no arguments\n\n");
+        return help ? 0 : 2;
+    }
     return lights_demo(3000, stdout);
 }
 #endif

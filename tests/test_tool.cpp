@@ -1,6 +1,7 @@
 // The plinth tool, run as a user runs it: a process, its output and its exit status. It runs in
 // this test's mount namespace, so it sees the sandbox's /dev/input and /sys/power.
 
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -130,14 +131,30 @@ INSTANTIATE_TEST_SUITE_P(
             "CodeOfAnotherType", {"input", "EV_SW", "KEY_POWER"}, "unknown EV_SW code: KEY_POWER"},
         UsageCase{"TypeOutOfRange", {"input", "32", "1"}, "event type out of range 0..31: 32"},
         UsageCase{"NegativeType", {"input", "-1", "1"}, "event type out of range 0..31: -1"},
+        UsageCase{"HugeType",
+                  {"input", "99999999999999999999", "1"},
+                  "event type out of range 0..31: 99999999999999999999"},
+        UsageCase{"TypeNotANumber", {"input", "1x", "1"}, "event type is not a number: 1x"},
         UsageCase{
             "CodeOutOfRange", {"input", "EV_KEY", "768"}, "event code out of range 0..767: 768"},
         UsageCase{
+            "CodeNotANumber", {"input", "EV_KEY", "11.5"}, "event code is not a number: 11.5"},
+        UsageCase{
             "DeviceArgs", {"device", "/sys/class/net", "type"}, "device takes DIR, ATTR and VALUE"},
+        UsageCase{"DeviceEmptyValue",
+                  {"device", "/sys/class/net", "type", ""},
+                  "VALUE is empty: it would match any device"},
         UsageCase{"WakeArgs", {"wake-lock"}, "wake-lock takes NAME"},
-        UsageCase{"DemoDuration",
+        UsageCase{"WakeEmptyName", {"wake-lock", ""}, "wake-lock: NAME is empty"},
+        UsageCase{"UnwakeEmptyName", {"wake-unlock", ""}, "wake-unlock: NAME is empty"},
+        UsageCase{"DemoDurationNotANumber",
                   {"demo", "--duration", "abc"},
-                  "duration out of range 300..3600000 ms: abc"},
+                  "duration (ms) is not a number: abc"},
+        UsageCase{"DemoDurationTooShort",
+                  {"demo", "--duration=299"},
+                  "duration (ms) out of range 300..3600000: 299"},
+        UsageCase{"DemoDurationEmpty", {"demo", "--duration="}, "duration (ms) is not a number: "},
+        UsageCase{"DemoDurationMissing", {"demo", "--duration"}, "--duration needs a value (MS)"},
         UsageCase{"DemoArgument", {"demo", "--fast"}, "unknown argument: --fast"}),
     [](const auto &p) { return std::string(p.param.label); });
 
@@ -197,11 +214,31 @@ TEST_F(ToolSandbox, WakeLockAndUnlock)
     r = plinth({"wake-unlock", "tool"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(sandbox::held_wake_locks().empty());
+}
 
-    sandbox::fail_open("power/wake_lock", EACCES);
-    r = plinth({"wake-lock", "tool"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "plinth: power_wake_lock: Unable to open: '/sys/power/wake_lock'\n");
+// One report per failure, the tool's, with the system's reason; the library's line about the
+// same file is not repeated.
+TEST_F(ToolSandbox, WakeLockFailureSaysWhyOnce)
+{
+    const struct {
+        const char *cmd, *file;
+        int err;
+    } cases[] = {
+        {"wake-lock", "wake_lock", EACCES},
+        {"wake-lock", "wake_lock", ENOENT},
+        {"wake-unlock", "wake_unlock", EACCES},
+        {"wake-unlock", "wake_unlock", ENOENT},
+    };
+    for (const auto &c : cases) {
+        sandbox::reset();
+        sandbox::fail_open(std::string("power/") + c.file, c.err);
+        const ToolRun r = plinth({c.cmd, "tool"});
+        EXPECT_EQ(r.status, 1) << c.cmd;
+        EXPECT_EQ(r.err, std::string("plinth: cannot open /sys/power/") + c.file + ": " +
+                             strerror(c.err) + "\n")
+            << c.cmd;
+        EXPECT_TRUE(r.out.empty());
+    }
 }
 
 TEST_F(ToolSandbox, DemoRunsTheQueueAndReleasesItsWakeLock)
@@ -226,7 +263,7 @@ TEST_F(Tool, DemoGoesOnWithoutTheWakeLockFiles)
         sandbox::vanish("power/wake_lock");
         sandbox::vanish("power/wake_unlock");
     }
-    const ToolRun r = plinth({"demo", "--duration", "300"});
+    const ToolRun r = plinth({"demo", "--duration=300"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "no writable /sys/power/wake_lock here")) << r.out;
     EXPECT_TRUE(
@@ -274,9 +311,21 @@ TEST_F(ToolDevice, FindsMissesAndCannotRead)
 
     r = plinth({"device", root_ + "/none", "color", "red"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "plinth: dev_phys_path_by_attr: Unable to open '" + root_ +
-                         "/none'\nplinth: cannot read directory " + root_ +
-                         "/none: No such file or directory\n");
+    EXPECT_EQ(r.err,
+              "plinth: cannot read directory " + root_ + "/none: No such file or directory\n");
+}
+
+// The library's lines about other files than the one the tool reports stay, marked as the
+// library's: here an entry whose attribute cannot be opened, passed over in a scan that misses.
+TEST_F(ToolDevice, LibraryLinesAreMarkedAsTheLibrarys)
+{
+    ASSERT_EQ(mkdir((root_ + "/leds/blue").c_str(), 0755), 0);
+    const ToolRun r = plinth({"device", root_ + "/leds", "color", "purple"});
+    rmdir((root_ + "/leds/blue").c_str());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plinth[lib] E/plinth: dev_phys_path_by_attr: Unable to open '" + root_ +
+                         "/leds/blue/color'\nplinth: no device below " + root_ +
+                         "/leds has color beginning with 'purple'\n");
 }
 
 TEST_F(Tool, FindsTheLoopbackInterface)

@@ -1,7 +1,7 @@
 // plinth: the library's questions asked from a shell, and its demonstration.
 //
 // Exit status: 0 on a match or success, 1 when nothing was found or the system refused, 2 on bad
-// usage. The library's own log lines are printed to stderr.
+// usage. The library's own log lines are printed to stderr, marked "plinth[lib] E/<tag>: ".
 
 #include <android/log.h>
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <libevdev/libevdev.h>
 #include <string>
+#include <vector>
 
 #include "lights_demo.h"
 #include "plinth.h"
@@ -83,13 +84,71 @@ constexpr char kDemoHelp[] =
     "MS milliseconds (default 3000, at least 300). Works without the wake-lock files: the\n"
     "library then logs each failed open.\n";
 
+// The library's log lines. Each is printed marked as the library's, priority and tag first, so
+// that it is told apart from the tool's own messages ("plinth: ..."). A command that explains a
+// failure itself drops the library's line about the same path, so nothing is said twice.
+struct LibraryLine {
+    std::string text;
+    int saved_errno; // errno when the line was logged: the failed call's
+};
+std::vector<LibraryLine> library_lines;
+bool holding_lines = false;
 int library_errors = 0;
+
+char priority_letter(int priority)
+{
+    switch (priority) {
+    case ANDROID_LOG_VERBOSE:
+        return 'V';
+    case ANDROID_LOG_DEBUG:
+        return 'D';
+    case ANDROID_LOG_INFO:
+        return 'I';
+    case ANDROID_LOG_WARN:
+        return 'W';
+    case ANDROID_LOG_ERROR:
+        return 'E';
+    case ANDROID_LOG_FATAL:
+        return 'F';
+    default:
+        return '?';
+    }
+}
 
 void to_stderr(const struct __android_logger_data *data, const char *message)
 {
+    const int saved = errno;
     if (data->priority >= ANDROID_LOG_ERROR)
         library_errors++;
-    fprintf(stderr, "%s: %s\n", data->tag, message);
+    std::string line = std::string("plinth[lib] ") + priority_letter(data->priority) + "/" +
+                       data->tag + ": " + message + "\n";
+    if (holding_lines)
+        library_lines.push_back({std::move(line), saved});
+    else
+        fputs(line.c_str(), stderr);
+    errno = saved;
+}
+
+// Prints the held library lines, but for those about `path` (quoted, as the library names
+// paths), which the caller reports itself.
+void release_library_lines(const std::string &path)
+{
+    const std::string quoted = "'" + path + "'";
+    for (const LibraryLine &l : library_lines)
+        if (path.empty() || l.text.find(quoted) == std::string::npos)
+            fputs(l.text.c_str(), stderr);
+    library_lines.clear();
+    holding_lines = false;
+}
+
+// The errno the library saw when it logged its line about `path`, or 0.
+int library_errno_for(const std::string &path)
+{
+    const std::string quoted = "'" + path + "'";
+    for (const LibraryLine &l : library_lines)
+        if (l.text.find(quoted) != std::string::npos)
+            return l.saved_errno;
+    return 0;
 }
 
 int usage_error(const char *help, const std::string &what)
@@ -106,18 +165,31 @@ bool wants_help(int argc, char **argv)
     return false;
 }
 
+enum class Number { Ok, NotANumber, OutOfRange };
+
 // A whole decimal number from lo to hi.
-bool parse_number(const char *s, long lo, long hi, long *out)
+Number parse_number(const char *s, long lo, long hi, long *out)
 {
-    if (*s == '\0')
-        return false;
     char *end = nullptr;
     errno = 0;
     const long v = strtol(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
-        return false;
+    if (*s == '\0' || *end != '\0' || end == s || *s == ' ' || *s == '+')
+        return Number::NotANumber;
+    if (errno != 0 || v < lo || v > hi)
+        return Number::OutOfRange;
     *out = v;
-    return true;
+    return Number::Ok;
+}
+
+// "event type", "0..31", "32": the usage error for a number that did not parse, or "".
+std::string number_error(Number n, const char *what, long lo, long hi, const char *arg)
+{
+    if (n == Number::NotANumber)
+        return std::string(what) + " is not a number: " + arg;
+    if (n == Number::OutOfRange)
+        return std::string(what) + " out of range " + std::to_string(lo) + ".." +
+               std::to_string(hi) + ": " + arg;
+    return {};
 }
 
 bool is_numeric(const char *s)
@@ -136,17 +208,17 @@ int cmd_input(int argc, char **argv)
 
     long type;
     if (is_numeric(argv[0])) {
-        if (!parse_number(argv[0], 0, 31, &type))
-            return usage_error(kInputHelp,
-                               std::string("event type out of range 0..31: ") + argv[0]);
+        const Number n = parse_number(argv[0], 0, 31, &type);
+        if (n != Number::Ok)
+            return usage_error(kInputHelp, number_error(n, "event type", 0, 31, argv[0]));
     } else if ((type = libevdev_event_type_from_name(argv[0])) < 0) {
         return usage_error(kInputHelp, std::string("unknown event type: ") + argv[0]);
     }
     long code;
     if (is_numeric(argv[1])) {
-        if (!parse_number(argv[1], 0, 767, &code))
-            return usage_error(kInputHelp,
-                               std::string("event code out of range 0..767: ") + argv[1]);
+        const Number n = parse_number(argv[1], 0, 767, &code);
+        if (n != Number::Ok)
+            return usage_error(kInputHelp, number_error(n, "event code", 0, 767, argv[1]));
     } else if ((code = libevdev_event_code_from_name(static_cast<unsigned>(type), argv[1])) < 0) {
         return usage_error(kInputHelp, std::string("unknown ") + argv[0] + " code: " + argv[1]);
     }
@@ -175,17 +247,25 @@ int cmd_device(int argc, char **argv)
     }
     if (argc != 3)
         return usage_error(kDeviceHelp, "device takes DIR, ATTR and VALUE");
+    // An empty VALUE begins every attribute file: it would name the first device of all.
+    if (argv[2][0] == '\0')
+        return usage_error(kDeviceHelp, "VALUE is empty: it would match any device");
     char path[PATH_MAX];
+    holding_lines = true;
     if (dev_phys_path_by_attr(argv[1], argv[2], argv[0], path, sizeof(path)) == 0) {
+        release_library_lines("");
         printf("%s\n", path);
         return kFound;
     }
     if (DIR *d = opendir(argv[0])) {
         closedir(d);
+        release_library_lines("");
         fprintf(stderr, "plinth: no device below %s has %s beginning with '%s'\n", argv[0], argv[1],
                 argv[2]);
     } else {
-        fprintf(stderr, "plinth: cannot read directory %s: %s\n", argv[0], strerror(errno));
+        const int err = errno;
+        release_library_lines(argv[0]);
+        fprintf(stderr, "plinth: cannot read directory %s: %s\n", argv[0], strerror(err));
     }
     return kNotFound;
 }
@@ -196,10 +276,22 @@ int cmd_wake(int argc, char **argv, bool acquire)
         fputs(kWakeHelp, stdout);
         return kFound;
     }
+    const char *cmd = acquire ? "wake-lock" : "wake-unlock";
     if (argc != 1)
-        return usage_error(kWakeHelp, acquire ? "wake-lock takes NAME" : "wake-unlock takes NAME");
+        return usage_error(kWakeHelp, std::string(cmd) + " takes NAME");
+    if (argv[0][0] == '\0')
+        return usage_error(kWakeHelp, std::string(cmd) + ": NAME is empty");
+    const char *file = acquire ? "/sys/power/wake_lock" : "/sys/power/wake_unlock";
+    holding_lines = true;
     power_wake_lock(argv[0], acquire);
-    return library_errors == 0 ? kFound : kNotFound;
+    const int err = library_errno_for(file);
+    const bool failed = library_errors != 0;
+    release_library_lines(file);
+    if (!failed)
+        return kFound;
+    fprintf(stderr, "plinth: cannot open %s: %s\n", file,
+            err != 0 ? strerror(err) : "the library could not open it");
+    return kNotFound;
 }
 
 int cmd_demo(int argc, char **argv)
@@ -210,13 +302,20 @@ int cmd_demo(int argc, char **argv)
     }
     long duration = 3000;
     for (int i = 0; i < argc; i++) {
-        if (strcmp(argv[i], "--duration") == 0 && i + 1 < argc) {
-            if (!parse_number(argv[++i], 300, 3600 * 1000, &duration))
-                return usage_error(
-                    kDemoHelp, std::string("duration out of range 300..3600000 ms: ") + argv[i]);
+        const char *value = nullptr;
+        if (strcmp(argv[i], "--duration") == 0) {
+            if (i + 1 == argc)
+                return usage_error(kDemoHelp, "--duration needs a value (MS)");
+            value = argv[++i];
+        } else if (strncmp(argv[i], "--duration=", 11) == 0) {
+            value = argv[i] + 11;
         } else {
             return usage_error(kDemoHelp, std::string("unknown argument: ") + argv[i]);
         }
+        const Number n = parse_number(value, 300, 3600 * 1000, &duration);
+        if (n != Number::Ok)
+            return usage_error(kDemoHelp,
+                               number_error(n, "duration (ms)", 300, 3600 * 1000, value));
     }
     return lights_demo(static_cast<int>(duration), stdout) == 0 ? kFound : kNotFound;
 }
