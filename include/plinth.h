@@ -137,10 +137,10 @@ PLINTH_EXPORT int32_t work_queue_init(struct work_queue *queue, const char *name
  * and then ends (WQ_STATE_DEAD). Works on `delayed` are never run and stay there, delayed; they
  * can still be cancelled. A wake lock held by the queue stays held.
  * With `sync` not 0, waits for the worker to end (joins it); called from one of the queue's own
- * callbacks it cannot, logs "work_queue_kill: '<queue>' inable to sync, same thread" and returns
- * 0 without waiting, the stop taking effect once the callback has returned.
- * Returns 0, or -38 (-ENOSYS) without a line when the queue is not alive (stopping, dead, or its
- * worker never started).
+ * callbacks it cannot, logs "work_queue_kill: '<queue>' inable to sync, same thread" ("inable":
+ * deliberate, the line's established spelling) and returns 0 without waiting, the stop taking
+ * effect once the callback has returned. Returns 0, or -38 (-ENOSYS) without a line when the queue
+ * is not alive (stopping, dead, or its worker never started).
  *
  * Teardown. After a kill with `sync` from another thread has returned 0, the worker has ended:
  * the queue record, and every work that is not left on its `delayed` list, may be freed (cancel
@@ -160,9 +160,16 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
 /*
  * schedule_delayed_work - queue a work to run after `delay_ms` milliseconds.
  * A delay of 0 appends the work to `pending` (WORK_STATE_PENDING); any other delay, raised to 10
- * when below 10, sets a deadline and appends the work to `delayed` (WORK_STATE_DELAYED). Works
- * queued at once always run before delayed ones; due delayed works run in the order in which they
- * were scheduled. With WQ_FLAG_WAKE_LOCK the queue's wake lock is acquired first, each time.
+ * when below 10, sets a deadline and appends the work to `delayed` (WORK_STATE_DELAYED).
+ * Order: the worker runs `pending` first, in order, and only when it is empty looks at `delayed`:
+ * it moves every delayed work whose deadline is at most 10 ms away (so a delayed work may run up
+ * to 10 ms early) to the tail of `pending`, in the order they were scheduled. A due delayed work
+ * so moved runs before a work queued at once after the move; works queued at once before the
+ * move run before it.
+ * Starvation: a work that reschedules itself at once (delay 0) from its own callback keeps
+ * `pending` from ever emptying, so while it does, none of the queue's delayed works run, however
+ * late. Give such a work a delay, or run it on a queue of its own.
+ * With WQ_FLAG_WAKE_LOCK the queue's wake lock is acquired first, each time.
  * An idle work may be scheduled on any queue; a running one (from its own callback, say) is
  * queued again on the queue that runs it, and runs once more after the callback returns.
  * A work never runs on two workers at once: while its callback executes on one queue's worker,
@@ -225,10 +232,12 @@ PLINTH_EXPORT void power_wake_lock(const char *name, bool acquire) PLINTH_NOEXCE
  * Scans the directory and symbolic-link entries of `dir` in the order the directory gives them,
  * skipping names that begin with '.', and reads at most 31 bytes of "<dir>/<entry>/<attr>" from
  * each; an entry whose path does not fit in `size` bytes is skipped. The first match ends the
- * scan, and `path` then holds "<dir>/<entry>/" (`dir` as given: a trailing slash doubles).
- * Returns 0 on a match; -1 when `dir` cannot be opened ("dev_phys_path_by_attr: Unable to open
+ * scan, and `path` then holds "<dir>/<entry>/" (`dir` as given: a trailing slash doubles,
+ * deliberately). Returns 0 on a match; -1 when `dir` cannot be opened ("dev_phys_path_by_attr:
+ * Unable to open
  * '<dir>'"); otherwise nonzero: 1 when no attribute file was compared, else the last
- * comparison's strncmp result, which may be negative, -1 included -- test for 0 alone.
+ * comparison's strncmp result, kept deliberately, which may be negative, -1 included -- test for
+ * 0 alone.
  * Attribute files are opened read-only and close-on-exec. Those that cannot be opened or read
  * are logged ("Unable to open '<path>'", "Unable to read '<path>'") and skipped. After a failure
  * `path` holds no usable result. A negative `size` is treated as 0. A `value` of 32 bytes or more
@@ -242,7 +251,8 @@ PLINTH_EXPORT int32_t dev_phys_path_by_attr(const char *attr, const char *value,
  * event `type` (EV_KEY, EV_SW, ...; 0 for the bitmap of event types).
  * Asks each node whose name begins with "event", in directory order, for EVIOCGBIT(type, 96) and
  * stops at the first whose bitmap has bit `code`. The node's path is formatted into `path` with
- * the bound `size` and opened (read-only, close-on-exec) as it stands, cut short or not.
+ * the bound `size` and opened (read-only, close-on-exec) as it stands, cut short or not
+ * (deliberately: the fit is not tested).
  * Returns 0, `path` holding the node's path; or -1 when no node reports the code, "/dev/input/"
  * cannot be opened, or the arguments are out of range (`type` 0..31, `code` 0..767, `size` >= 1
  * -- then nothing is opened or written). Logs nothing.

@@ -41,8 +41,8 @@ extern "C" PLINTH_EXPORT int32_t input_dev_path_by_keycode(int32_t type, int32_t
         if (strncmp(de->d_name, kEventPrefix, sizeof(kEventPrefix) - 1) != 0)
             continue;
 
-        // The fit is not tested: a path cut short by the bound is opened as it stands, and on a
-        // match it is the node that answered.
+        // Deliberate: the fit is not tested. A path cut short by the bound is opened as it
+        // stands ("/dev/input/ev" for a size of 14), and on a match it is the node that answered.
         snprintf(path, static_cast<size_t>(size), "%s%s", kInputDir, de->d_name);
 
         const int fd = open(path, O_RDONLY | O_CLOEXEC);

@@ -43,6 +43,8 @@ extern "C" PLINTH_EXPORT int32_t dev_phys_path_by_attr(const char *attr, const c
         if (de->d_name[0] == '.')
             continue;
 
+        // Deliberate: `dir` is joined as given, so "/sys/class/leds/" yields a doubled slash
+        // ("/sys/class/leds//red/"); callers compare the paths they get back.
         const int32_t len =
             snprintf(path, static_cast<size_t>(cap), "%s/%s/%s", dir, de->d_name, attr);
         if (len < 0 || len >= cap)
@@ -64,6 +66,8 @@ extern "C" PLINTH_EXPORT int32_t dev_phys_path_by_attr(const char *attr, const c
         }
         buf[n] = '\0';
 
+        // Deliberate: on no match the last comparison's strncmp() result is returned as it is
+        // (any non-zero value, of either sign), not a fixed code.
         ret = strncmp(buf, value, static_cast<size_t>(value_len));
         if (ret == 0) {
             // The whole path fitted, so cutting `attr` leaves "<dir>/<entry>/".
