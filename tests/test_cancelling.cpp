@@ -19,19 +19,6 @@ namespace {
 
 using Cancelling = QueueTest;
 
-bool self_linked(const work *w)
-{
-    return w->entry.next == &w->entry && w->entry.prev == &w->entry;
-}
-
-bool list_is_empty(work_queue *q, const node *head)
-{
-    pthread_mutex_lock(&q->lock);
-    const bool empty = head->next == head;
-    pthread_mutex_unlock(&q->lock);
-    return empty;
-}
-
 struct QueuedCase {
     const char *label;
     int32_t delay;
@@ -339,8 +326,8 @@ TEST_F(Cancelling, SyncFromOwnCallbackLogsAndReturnsInsteadOfWaitingForItself)
     ASSERT_TRUE(eventually([&] { return work_state(q, &j->w) == WORK_STATE_IDLE; }));
     EXPECT_EQ(j->runs(), 1);
     EXPECT_EQ(worker_lines(),
-              (std::vector<Line>{
-                  {6, "lights-worker", "_cancel_work: 'blink' unable to sync, same thread"}}));
+              (std::vector<Line>{{ANDROID_LOG_ERROR, "lights-worker",
+                                  "_cancel_work: 'blink' unable to sync, same thread"}}));
 }
 
 TEST_F(Cancelling, SyncFromAnotherQueuesCallbackWaits)

@@ -19,16 +19,6 @@ namespace {
 
 using Lifecycle = QueueTest;
 
-bool on_list(work_queue *q, node *head, work *w)
-{
-    pthread_mutex_lock(&q->lock);
-    bool found = false;
-    for (node *n = head->next; n != head; n = n->next)
-        found = found || n == &w->entry;
-    pthread_mutex_unlock(&q->lock);
-    return found;
-}
-
 TEST_F(Lifecycle, StartsAliveWithItsOwnWorkerThread)
 {
     work_queue *q = start("lights");
@@ -49,12 +39,19 @@ TEST_F(Lifecycle, StartsAliveWithItsOwnWorkerThread)
     EXPECT_TRUE(worker_lines().empty());
 }
 
-TEST_F(Lifecycle, LongNameIsCutTo31)
+class QueueNames : public QueueTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(QueueNames, StoresAtMost31BytesAndTerminates)
 {
-    const std::string name(40, 'q');
-    work_queue *q = start(name.c_str());
-    EXPECT_EQ(std::string(q->name), name.substr(0, 31));
+    const NameCase &c = GetParam();
+    work_queue *q = start(c.given.c_str());
+    EXPECT_EQ(std::string(q->name), c.stored);
+    for (size_t i = c.stored.size(); i < PLINTH_NAME_SIZE; i++)
+        EXPECT_EQ(q->name[i], '\0') << "byte " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, QueueNames, ::testing::ValuesIn(name_cases()),
+                         [](const auto &p) { return std::string(p.param.label); });
 
 TEST_F(Lifecycle, FailedThreadCreationLeavesADeadQueue)
 {
@@ -78,27 +75,27 @@ TEST_F(Lifecycle, FailedThreadCreationLeavesADeadQueue)
     const std::string dead =
         "_schedule_work: 'w' can't schedule, work queue '" + full.substr(0, 31) + "' is dead";
     EXPECT_EQ(worker_lines(), (std::vector<Line>{
-                                  {6, "lights-worker",
+                                  {ANDROID_LOG_ERROR, "lights-worker",
                                    "work_queue_init: '" + full + "' Unable to start thread (11)"},
-                                  {6, "lights-worker", dead},
-                                  {6, "lights-worker", dead},
+                                  {ANDROID_LOG_ERROR, "lights-worker", dead},
+                                  {ANDROID_LOG_ERROR, "lights-worker", dead},
                               }));
 }
 
 TEST_F(Lifecycle, FailedStartLogsTheGivenNameWholeAsAnArgument)
 {
-    for (const std::string &name :
-         {std::string(), std::string(31, 'a'), std::string(32, 'b'), std::string(1000, 'c'),
-          std::string("%s%n%d 'quoted' \"double\"")}) {
+    for (const NameCase &c : name_cases()) {
+        const std::string &name = c.given;
         log_capture::clear();
         Zeroed<work_queue> q;
         thread_faults::fail_next_create(EPERM);
         EXPECT_EQ(work_queue_init(q.get(), name.c_str(), WQ_FLAG_WAKE_LOCK), EPERM);
-        EXPECT_EQ(std::string(q->name), name.substr(0, 31));
+        EXPECT_EQ(std::string(q->name), c.stored);
         EXPECT_EQ(q->flags, WQ_FLAG_WAKE_LOCK);
         // liblog formats into a 1024-byte buffer: a longer line reaches the logger cut there.
         const std::string line = "work_queue_init: '" + name + "' Unable to start thread (1)";
-        EXPECT_EQ(worker_lines(), (std::vector<Line>{{6, "lights-worker", line.substr(0, 1023)}}));
+        EXPECT_EQ(worker_lines(),
+                  (std::vector<Line>{{ANDROID_LOG_ERROR, "lights-worker", line.substr(0, 1023)}}));
     }
 }
 
@@ -211,8 +208,8 @@ TEST_F(Lifecycle, KillWithSyncFromOwnCallbackLogsAndLetsPendingFinish)
     EXPECT_EQ(kill_result.load(), 0);
     EXPECT_EQ(Jobs::order(), (std::vector<std::string>{"holder", "killer", "after"}));
     EXPECT_EQ(worker_lines(),
-              (std::vector<Line>{
-                  {6, "lights-worker", "work_queue_kill: 'lights' inable to sync, same thread"}}));
+              (std::vector<Line>{{ANDROID_LOG_ERROR, "lights-worker",
+                                  "work_queue_kill: 'lights' inable to sync, same thread"}}));
 }
 
 TEST_F(Lifecycle, ReusedRecordNamesNoFormerWorkerUntilTheNewOneRuns)

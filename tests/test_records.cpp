@@ -9,17 +9,12 @@
 #include "work_queue/clock.h"
 #include "work_queue/list.h"
 
+using helpers::NameCase;
 using helpers::Zeroed;
 
 namespace {
 
 void noop(work *) {}
-
-struct NameCase {
-    const char *label;
-    std::string given;
-    std::string stored;
-};
 
 class WorkInitNames : public ::testing::TestWithParam<NameCase> {};
 
@@ -39,14 +34,8 @@ TEST_P(WorkInitNames, StoresAtMost31BytesAndTerminates)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, WorkInitNames,
-    ::testing::Values(NameCase{"empty", "", ""}, NameCase{"short", "lights", "lights"},
-                      NameCase{"exactly31", std::string(31, 'a'), std::string(31, 'a')},
-                      NameCase{"32", std::string(32, 'b'), std::string(31, 'b')},
-                      NameCase{"1000", std::string(1000, 'c'), std::string(31, 'c')},
-                      NameCase{"formats", "%s%n'\"", "%s%n'\""}),
-    [](const auto &p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Names, WorkInitNames, ::testing::ValuesIn(helpers::name_cases()),
+                         [](const auto &p) { return std::string(p.param.label); });
 
 TEST(WorkInit, IdleSelfLinkedAndKeepsItsDeadline)
 {

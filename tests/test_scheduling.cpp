@@ -17,17 +17,6 @@ namespace {
 using Scheduling = QueueTest;
 using Order = std::vector<std::string>;
 
-std::vector<work *> list_of(work_queue *q, node *head)
-{
-    std::vector<work *> out;
-    pthread_mutex_lock(&q->lock);
-    for (node *n = head->next; n != head; n = n->next)
-        out.push_back(
-            reinterpret_cast<work *>(reinterpret_cast<char *>(n) - offsetof(work, entry)));
-    pthread_mutex_unlock(&q->lock);
-    return out;
-}
-
 TEST_F(Scheduling, DelayZeroIsScheduleWork)
 {
     using Schedule = int32_t (*)(work_queue *, work *);
@@ -46,8 +35,8 @@ TEST_F(Scheduling, DelayZeroIsScheduleWork)
         ASSERT_EQ(schedule(q, &j->w), 0);
         EXPECT_EQ(work_state(q, &j->w), WORK_STATE_PENDING);
         EXPECT_EQ(work_expire(q, &j->w), 0);
-        EXPECT_EQ(list_of(q, &q->pending), (std::vector<work *>{&first->w, &j->w}));
-        EXPECT_TRUE(list_of(q, &q->delayed).empty());
+        EXPECT_EQ(list_works(q, &q->pending), (std::vector<work *>{&first->w, &j->w}));
+        EXPECT_TRUE(list_works(q, &q->delayed).empty());
         release->open();
         ASSERT_TRUE(eventually([&] { return j->runs() == 1; }));
         EXPECT_TRUE(eventually([&] { return work_state(q, &j->w) == WORK_STATE_IDLE; }));
@@ -76,7 +65,7 @@ TEST_P(Delays, DeadlineCountsFromTheCallWithShortDelaysRaisedTo10)
     EXPECT_GE(expire, before + c.used_ms * 1000000);
     EXPECT_LE(expire, after + c.used_ms * 1000000);
     EXPECT_EQ(work_state(q, &j->w), WORK_STATE_DELAYED);
-    EXPECT_EQ(list_of(q, &q->delayed), (std::vector<work *>{&j->w}));
+    EXPECT_EQ(list_works(q, &q->delayed), (std::vector<work *>{&j->w}));
     cancel_work(q, &j->w);
     release->open();
 }
@@ -125,8 +114,8 @@ TEST_F(Scheduling, ShortDelayStaysDelayedAndRefusedUntilItStarts)
     EXPECT_EQ(work_state(q, &j->w), WORK_STATE_DELAYED);
     release->open();
     ASSERT_TRUE(eventually([&] { return j->runs() == 1; }));
-    EXPECT_EQ(worker_lines(),
-              (std::vector<Line>{{5, "lights-worker", "_schedule_work: 'j' already scheduled"}}));
+    EXPECT_EQ(worker_lines(), (std::vector<Line>{{ANDROID_LOG_WARN, "lights-worker",
+                                                  "_schedule_work: 'j' already scheduled"}}));
 }
 
 TEST_F(Scheduling, WorksQueuedAtOnceRunBeforeDueDelayedOnes)
@@ -235,8 +224,8 @@ TEST_P(AlreadyScheduled, IsRefusedWithAWarningAndKeepsItsPlaceAndDeadline)
     EXPECT_EQ(schedule_delayed_work(q, &j->w, c.second_delay), -ENOSYS);
     EXPECT_EQ(work_expire(q, &j->w), expire);
     EXPECT_EQ(work_state(q, &j->w), state);
-    EXPECT_EQ(list_of(q, head), (std::vector<work *>{&j->w, &next->w}));
-    EXPECT_EQ(worker_lines(), (std::vector<Line>{{5, "lights-worker",
+    EXPECT_EQ(list_works(q, head), (std::vector<work *>{&j->w, &next->w}));
+    EXPECT_EQ(worker_lines(), (std::vector<Line>{{ANDROID_LOG_WARN, "lights-worker",
                                                   "_schedule_work: 'lights' already scheduled"}}));
     cancel_work(q, &j->w);
     cancel_work(q, &next->w);
@@ -262,13 +251,13 @@ TEST_F(Scheduling, StoppingQueueRefusesEvenAlreadyScheduledWorks)
     ASSERT_EQ(work_queue_kill(q, 0), 0);
     EXPECT_EQ(schedule_work(q, &idle->w), -ENOSYS);
     EXPECT_EQ(schedule_delayed_work(q, &d->w, 5), -ENOSYS); // the queue's state is tested first
-    EXPECT_EQ(
-        worker_lines(),
-        (std::vector<Line>{
-            {6, "lights-worker",
-             "_schedule_work: 'idle' can't schedule, work queue 'lights' is dead"},
-            {6, "lights-worker", "_schedule_work: 'd' can't schedule, work queue 'lights' is dead"},
-        }));
+    EXPECT_EQ(worker_lines(),
+              (std::vector<Line>{
+                  {ANDROID_LOG_ERROR, "lights-worker",
+                   "_schedule_work: 'idle' can't schedule, work queue 'lights' is dead"},
+                  {ANDROID_LOG_ERROR, "lights-worker",
+                   "_schedule_work: 'd' can't schedule, work queue 'lights' is dead"},
+              }));
     release->open();
     ASSERT_TRUE(eventually([&] { return queue_state(q) == WQ_STATE_DEAD; }));
     pthread_join(q->thread, nullptr); // a stop without sync leaves the joining to us
@@ -283,7 +272,7 @@ TEST_F(Scheduling, NamesReachLogLinesOnlyAsArguments)
     Job *j = jobs.make("%s%n%d\"'");
     EXPECT_EQ(schedule_work(dead, &j->w), -ENOSYS);
     EXPECT_EQ(worker_lines(),
-              (std::vector<Line>{{6, "lights-worker",
+              (std::vector<Line>{{ANDROID_LOG_ERROR, "lights-worker",
                                   "_schedule_work: '%s%n%d\"'' can't schedule, work queue "
                                   "'%n%s'q'' is dead"}}));
 }
@@ -329,7 +318,7 @@ TEST_P(RunningElsewhere, IsRefusedSoTheWorkNeverRunsOnTwoWorkers)
     }
     EXPECT_EQ(two->pending.next, &two->pending);
     EXPECT_EQ(two->delayed.next, &two->delayed);
-    const Line refused{6, "lights-worker",
+    const Line refused{ANDROID_LOG_ERROR, "lights-worker",
                        "_schedule_work: 'holder' can't schedule on 'two', running on another "
                        "work queue"};
     EXPECT_EQ(worker_lines(), (std::vector<Line>{refused, refused}));

@@ -165,7 +165,7 @@ TEST_F(SysfsTree, MissingAttributeIsLoggedWithItsFullPathAndSkipped)
     device("eth0", {{"type", "1\n"}});
     EXPECT_LT(lookup("type", "772", cls()), 0); // eth0 was still read and compared
     EXPECT_EQ(lines(), (std::vector<Line>{
-                           {6, "plinth",
+                           {ANDROID_LOG_ERROR, "plinth",
                             "dev_phys_path_by_attr: Unable to open '" + cls() + "/bare/type'"}}));
 }
 
@@ -176,8 +176,8 @@ TEST_F(SysfsTree, EmptyAttrNamesTheEntryFolderWhichCannotBeRead)
     EXPECT_EQ(lookup("", "772", cls()), 1);
     std::vector<Line> want;
     for (const std::string &n : delivery_order())
-        want.push_back(
-            {6, "plinth", "dev_phys_path_by_attr: Unable to read '" + cls() + "/" + n + "/'"});
+        want.push_back({ANDROID_LOG_ERROR, "plinth",
+                        "dev_phys_path_by_attr: Unable to read '" + cls() + "/" + n + "/'"});
     EXPECT_EQ(lines(), want);
 }
 
@@ -213,8 +213,8 @@ TEST_F(SysfsTree, UnopenableDirIsMinusOneWithItsLine)
     EXPECT_EQ(lookup("type", "772", missing), -1);
     EXPECT_STREQ(path_, kUntouched);
     EXPECT_EQ(lines(),
-              (std::vector<Line>{
-                  {6, "plinth", "dev_phys_path_by_attr: Unable to open '" + missing + "'"}}));
+              (std::vector<Line>{{ANDROID_LOG_ERROR, "plinth",
+                                  "dev_phys_path_by_attr: Unable to open '" + missing + "'"}}));
 }
 
 TEST_F(SysfsTree, FindsTheLoopbackInterfaceInTheRealSysfs)
@@ -270,7 +270,7 @@ TEST_F(SysfsFaults, FailedReadIsLoggedClosedAndSkipped)
     EXPECT_EQ(lookup("type", "772", dir()), 0);
     EXPECT_EQ(std::string(path_), dir() + "/dev1/");
     EXPECT_EQ(lines(), (std::vector<Line>{
-                           {6, "plinth",
+                           {ANDROID_LOG_ERROR, "plinth",
                             "dev_phys_path_by_attr: Unable to read '" + dir() + "/dev0/type'"}}));
     EXPECT_TRUE(
         helpers::eventually([] { return sandbox::counts("class/dev0/type").releases == 1; }));
@@ -284,7 +284,7 @@ TEST_F(SysfsFaults, EntryVanishingMidScanIsLoggedAndSkipped)
     const int32_t rc = lookup("type", "772", dir());
     EXPECT_LT(rc, 0); // the last comparison made: "1" sorts before "7"
     EXPECT_EQ(lines(), (std::vector<Line>{
-                           {6, "plinth",
+                           {ANDROID_LOG_ERROR, "plinth",
                             "dev_phys_path_by_attr: Unable to open '" + dir() + "/dev0/type'"}}));
 }
 

@@ -97,7 +97,7 @@ TEST_P(WakeLockOpen, FailureIsLoggedWithThePathOnEveryCall)
     power_wake_lock("wl", c.acquire);
     power_wake_lock("wl", c.acquire);
     EXPECT_TRUE(sandbox::events(Op::Write, c.file).empty());
-    const Line line{6, "plinth",
+    const Line line{ANDROID_LOG_ERROR, "plinth",
                     std::string("power_wake_lock: Unable to open: '/sys/") + c.file + "'"};
     EXPECT_EQ(support_lines(), (std::vector<Line>{line, line}));
 }
@@ -245,9 +245,10 @@ TEST_F(WakeLock, QueueKeepsWorkingWhenTheFilesCannotBeOpened)
     sandbox::fail_open(kLock, ENOENT);
     sandbox::fail_open(kUnlock, ENOENT);
     work_queue *q = start("wlq", WQ_FLAG_WAKE_LOCK);
-    const Line unlock_line{6, "plinth",
+    const Line unlock_line{ANDROID_LOG_ERROR, "plinth",
                            "power_wake_lock: Unable to open: '/sys/power/wake_unlock'"};
-    const Line lock_line{6, "plinth", "power_wake_lock: Unable to open: '/sys/power/wake_lock'"};
+    const Line lock_line{ANDROID_LOG_ERROR, "plinth",
+                         "power_wake_lock: Unable to open: '/sys/power/wake_lock'"};
     ASSERT_TRUE(eventually([&] { return support_lines().size() == 1; }));
     Job *j = jobs.make("j");
     ASSERT_EQ(schedule_work(q, &j->w), 0);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <dirent.h>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "plinth.h"
 
@@ -100,6 +102,59 @@ inline int64_t now_ns()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The works on one of a queue's lists, in list order, read under the queue's mutex.
+inline std::vector<work *> list_works(work_queue *q, const node *head)
+{
+    std::vector<work *> out;
+    pthread_mutex_lock(&q->lock);
+    for (const node *n = head->next; n != head; n = n->next)
+        out.push_back(reinterpret_cast<work *>(reinterpret_cast<char *>(const_cast<node *>(n)) -
+                                               offsetof(work, entry)));
+    pthread_mutex_unlock(&q->lock);
+    return out;
+}
+
+inline bool on_list(work_queue *q, const node *head, const work *w)
+{
+    for (const work *x : list_works(q, head))
+        if (x == w)
+            return true;
+    return false;
+}
+
+inline bool list_is_empty(work_queue *q, const node *head)
+{
+    return list_works(q, head).empty();
+}
+
+// A work linked to no list: its entry points at itself both ways.
+inline bool self_linked(const work *w)
+{
+    return w->entry.next == &w->entry && w->entry.prev == &w->entry;
+}
+
+// Names as given to work_init and work_queue_init, and as the records store them: at most
+// PLINTH_NAME_SIZE - 1 bytes, terminated.
+struct NameCase {
+    const char *label;
+    std::string given;
+    std::string stored;
+};
+
+inline const std::vector<NameCase> &name_cases()
+{
+    static const std::vector<NameCase> cases = {
+        {"empty", "", ""},
+        {"short", "lights", "lights"},
+        {"exactly31", std::string(31, 'a'), std::string(31, 'a')},
+        {"32", std::string(32, 'b'), std::string(31, 'b')},
+        {"40", std::string(40, 'q'), std::string(31, 'q')},
+        {"1000", std::string(1000, 'c'), std::string(31, 'c')},
+        {"formats", "%s%n%d 'quoted' \"double\"", "%s%n%d 'quoted' \"double\""},
+    };
+    return cases;
 }
 
 // The descriptors the process has open now (without the one this listing uses).

@@ -2,6 +2,7 @@
 // above reaches the hook with its priority, tag and formatted message.
 #pragma once
 
+#include <android/log.h>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,9 +19,26 @@ struct Line {
     }
 };
 
+inline const char *priority_name(int priority)
+{
+    switch (priority) {
+    case ANDROID_LOG_INFO:
+        return "ANDROID_LOG_INFO";
+    case ANDROID_LOG_WARN:
+        return "ANDROID_LOG_WARN";
+    case ANDROID_LOG_ERROR:
+        return "ANDROID_LOG_ERROR";
+    case ANDROID_LOG_FATAL:
+        return "ANDROID_LOG_FATAL";
+    default:
+        return "another priority";
+    }
+}
+
 inline std::ostream &operator<<(std::ostream &os, const Line &l)
 {
-    return os << "{" << l.priority << ", " << l.tag << ", \"" << l.message << "\"}";
+    return os << "{" << priority_name(l.priority) << " (" << l.priority << "), " << l.tag << ", \""
+              << l.message << "\"}";
 }
 
 void install();
