@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <linux/input.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <vector>
 
 #include "plinth.h"
@@ -21,6 +23,16 @@ using sandbox::Op;
 namespace {
 
 constexpr char kUntouched[] = "untouched";
+
+// Leaves set bits in the stack below the caller, where the lookup's own bitmap will lie when the
+// caller calls it next: a lookup that does not clear its bitmap before a request then sees bits
+// no node reported, past the bytes a node's answer covers.
+__attribute__((noinline)) void dirty_stack()
+{
+    volatile unsigned char junk[16 * 1024];
+    for (size_t i = 0; i < sizeof(junk); i++)
+        junk[i] = 0xff;
+}
 
 class InputLookup : public ::testing::Test {
   protected:
@@ -41,6 +53,7 @@ class InputLookup : public ::testing::Test {
     int32_t lookup(int32_t type, int32_t code, int32_t size = sizeof(path_))
     {
         const auto before = helpers::open_fds();
+        dirty_stack();
         const int32_t rc = input_dev_path_by_keycode(type, code, path_, size);
         EXPECT_EQ(helpers::open_fds(), before) << "a descriptor leaked";
         return rc;
@@ -130,8 +143,46 @@ INSTANTIATE_TEST_SUITE_P(
                       BitCase{"SwitchLid", EV_SW, EV_SW, SW_LID, SW_LID, true},
                       BitCase{"KeyBitIsNotASwitch", EV_SW, EV_KEY, SW_LID, SW_LID, false},
                       BitCase{"EventTypes", 0, 0, EV_KEY, EV_KEY, true},
-                      BitCase{"Type31", 31, 31, 100, 100, true}),
+                      // evdev answers a switch query with 8 bytes: code 100 is beyond them.
+                      BitCase{"SwitchBeyondTheAnswer", EV_SW, EV_SW, 100, 100, false},
+                      BitCase{"EventTypeBeyondTheAnswer", 0, 0, 200, 200, false},
+                      // evdev refuses a type it has no bitmap for.
+                      BitCase{"Type31Refused", 31, 31, 100, 100, false}),
     [](const auto &p) { return std::string(p.param.label); });
+
+// The sandbox's nodes answer EVIOCGBIT as evdev does: as many bytes as the type's bitmap has
+// (whole longs of its range), the count as the result, nothing written past it; EINVAL for a
+// type without a bitmap.
+TEST_F(InputLookup, NodesAnswerWithTheBytesOfTheTypesBitmap)
+{
+    REQUIRE_EVDEV_IOCTL();
+    const struct {
+        int type;
+        int bytes; // 0: refused with EINVAL
+    } cases[] = {{0, 8},      {EV_KEY, 96}, {EV_REL, 8}, {EV_ABS, 8}, {EV_MSC, 8}, {EV_SW, 8},
+                 {EV_LED, 8}, {EV_SND, 8},  {EV_FF, 16}, {EV_REP, 0}, {EV_PWR, 0}, {31, 0}};
+    sandbox::InputNode node{"event0", false, 0, 0, {}};
+    for (const auto &c : cases)
+        node.bits[c.type] = std::vector<uint8_t>(96, 0xa5);
+    sandbox::add_input_node(node);
+    const int fd = open("/dev/input/event0", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    for (const auto &c : cases) {
+        unsigned char buf[96];
+        memset(buf, 0x11, sizeof(buf));
+        errno = 0;
+        const int rc = ioctl(fd, EVIOCGBIT(c.type, 96), buf);
+        if (c.bytes == 0) {
+            EXPECT_EQ(rc, -1) << "type " << c.type;
+            EXPECT_EQ(errno, EINVAL) << "type " << c.type;
+            continue;
+        }
+        EXPECT_EQ(rc, c.bytes) << "type " << c.type;
+        for (int i = 0; i < 96; i++)
+            ASSERT_EQ(buf[i], i < c.bytes ? 0xa5 : 0x11) << "type " << c.type << ", byte " << i;
+    }
+    close(fd);
+}
 
 TEST_F(InputLookup, NodesThatFailAreSkippedSilently)
 {

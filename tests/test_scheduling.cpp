@@ -103,6 +103,37 @@ TEST_F(Scheduling, ShortDelaysRunAtTheNextScanNotAtTheirDeadline)
     cancel_work(q, &sentinel->w);
 }
 
+// Every scheduling wakes the worker and makes it scan `delayed`; however often that happens, a
+// delayed work never starts more than the 10 ms window before its deadline.
+TEST_F(Scheduling, WakeUpsNeverRunADelayedWorkBeforeTheWindow)
+{
+    work_queue *q = start("q");
+    const int32_t delays[] = {25, 40, 60, 90};
+    std::vector<Job *> delayed;
+    std::vector<int64_t> expires;
+    for (const int32_t d : delays) {
+        Job *j = jobs.make("delayed");
+        ASSERT_EQ(schedule_delayed_work(q, &j->w, d), 0);
+        delayed.push_back(j);
+        expires.push_back(work_expire(q, &j->w));
+    }
+    std::vector<Job *> pokes;
+    const int64_t end = now_ns() + 150 * 1000000LL;
+    while (now_ns() < end) {
+        pokes.push_back(jobs.make("poke"));
+        ASSERT_EQ(schedule_work(q, &pokes.back()->w), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (size_t i = 0; i < delayed.size(); i++) {
+        ASSERT_TRUE(eventually([&] { return delayed[i]->runs() == 1; })) << delays[i];
+        const int64_t early = expires[i] - delayed[i]->ctx->last_start_ns.load();
+        EXPECT_LE(early, 10 * 1000000LL)
+            << "the " << delays[i] << " ms work started " << early / 1000 << " us early";
+    }
+    for (Job *p : pokes)
+        EXPECT_TRUE(eventually([&] { return p->runs() == 1; }));
+}
+
 TEST_F(Scheduling, ShortDelayStaysDelayedAndRefusedUntilItStarts)
 {
     work_queue *q = start("q");

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <linux/input.h>
 #include <mutex>
 #include <poll.h>
@@ -62,7 +63,8 @@ std::string base;
 std::string fuse_root;
 struct fuse *fs = nullptr;
 pthread_t loop_thread;
-int connection_id = -1;
+int connection_id = -1;       // the file system of power/ and the other trees
+int input_connection_id = -1; // the one of /dev/input
 pid_t watcher_pid = -1;
 
 void seed_tree()
@@ -82,9 +84,9 @@ std::string rel(const char *path)
 // Whether the descriptor through which the calling thread reached `file` is close-on-exec. The
 // request is still being served, so the descriptor is open: find it among the caller's by the
 // path it links to, and read its flags, which show O_CLOEXEC for a close-on-exec descriptor.
-Event::Cloexec caller_cloexec(const std::string &file)
+Event::Cloexec caller_cloexec(const std::string &file, pid_t caller)
 {
-    const std::string fds = "/proc/" + std::to_string(fuse_get_context()->pid) + "/fd";
+    const std::string fds = "/proc/" + std::to_string(caller) + "/fd";
     DIR *d = opendir(fds.c_str());
     if (d == nullptr)
         return Event::Cloexec::Unknown;
@@ -98,8 +100,7 @@ Event::Cloexec caller_cloexec(const std::string &file)
         target[n] = '\0';
         if (suffix.compare(0, suffix.size(), target + n - suffix.size()) != 0)
             continue;
-        const std::string info =
-            "/proc/" + std::to_string(fuse_get_context()->pid) + "/fdinfo/" + de->d_name;
+        const std::string info = "/proc/" + std::to_string(caller) + "/fdinfo/" + de->d_name;
         if (FILE *f = fopen(info.c_str(), "r")) {
             char line[128];
             unsigned long flags;
@@ -116,11 +117,13 @@ Event::Cloexec caller_cloexec(const std::string &file)
     return found;
 }
 
-void record(Op op, const std::string &file, std::string data, unsigned cmd, long result)
+// `caller` is the requesting process, 0 for the high-level file system's own context.
+void record(Op op, const std::string &file, std::string data, unsigned cmd, long result,
+            pid_t caller = 0)
 {
     Event e{op, file, std::move(data), cmd, result};
     if (op == Op::Read || op == Op::Write || op == Op::Ioctl)
-        e.cloexec = caller_cloexec(file);
+        e.cloexec = caller_cloexec(file, caller != 0 ? caller : fuse_get_context()->pid);
     log.push_back(std::move(e));
 }
 
@@ -298,6 +301,240 @@ void *fs_init(struct fuse_conn_info *, struct fuse_config *cfg)
     return nullptr;
 }
 
+// /dev/input is a file system of its own, on libfuse's low-level API: only there can an ioctl be
+// answered with fewer bytes than the caller's buffer holds, as evdev answers EVIOCGBIT. Its
+// files are the tree's "input/..." entries; inode 1 is the folder, the others are numbered in
+// the order their names are first looked up.
+struct fuse_session *input_session = nullptr;
+pthread_t input_thread;
+std::string input_mount;
+std::map<std::string, fuse_ino_t> input_inodes;
+std::vector<std::string> input_names; // inode - 2 -> leaf name
+
+fuse_ino_t inode_of(const std::string &leaf)
+{
+    auto it = input_inodes.find(leaf);
+    if (it != input_inodes.end())
+        return it->second;
+    input_names.push_back(leaf);
+    const fuse_ino_t ino = input_names.size() + 1;
+    input_inodes[leaf] = ino;
+    return ino;
+}
+
+// The tree's entry for an inode, or nullptr (the folder itself, or a name that is gone).
+Entry *input_entry(fuse_ino_t ino, std::string *file)
+{
+    if (ino < 2 || ino - 2 >= input_names.size())
+        return nullptr;
+    *file = "input/" + input_names[ino - 2];
+    auto it = tree.find(*file);
+    return it == tree.end() || it->second.vanished ? nullptr : &it->second;
+}
+
+void input_attr(fuse_ino_t ino, const Entry *e, struct stat *st)
+{
+    memset(st, 0, sizeof(*st));
+    st->st_ino = ino;
+    const bool dir = e == nullptr || e->dir;
+    st->st_mode = dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    st->st_nlink = dir ? 2 : 1;
+}
+
+void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    std::lock_guard<std::mutex> g(mu);
+    auto it = tree.find(std::string("input/") + name);
+    if (parent != FUSE_ROOT_ID || it == tree.end() || it->second.vanished) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    fuse_entry_param ep = {};
+    ep.ino = inode_of(name);
+    input_attr(ep.ino, &it->second, &ep.attr);
+    fuse_reply_entry(req, &ep);
+}
+
+void ll_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
+{
+    std::lock_guard<std::mutex> g(mu);
+    std::string file;
+    const Entry *e = input_entry(ino, &file);
+    if (ino != FUSE_ROOT_ID && e == nullptr) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    struct stat st;
+    input_attr(ino, e, &st);
+    fuse_reply_attr(req, &st, 0);
+}
+
+void ll_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *)
+{
+    std::lock_guard<std::mutex> g(mu);
+    if (ino != FUSE_ROOT_ID) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    // The whole listing, then the slice asked for; each entry's offset is the next one's start.
+    std::string buf;
+    auto add = [&](const std::string &leaf, fuse_ino_t n, mode_t mode) {
+        struct stat st = {};
+        st.st_ino = n;
+        st.st_mode = mode;
+        const size_t need = fuse_add_direntry(req, nullptr, 0, leaf.c_str(), nullptr, 0);
+        const size_t at = buf.size();
+        buf.resize(at + need);
+        fuse_add_direntry(req, &buf[at], need, leaf.c_str(), &st, static_cast<off_t>(at + need));
+    };
+    add(".", FUSE_ROOT_ID, S_IFDIR);
+    add("..", FUSE_ROOT_ID, S_IFDIR);
+    for (const auto &[name, e] : tree) {
+        if (name.compare(0, 6, "input/") != 0 || e.hidden)
+            continue;
+        const std::string leaf = name.substr(6);
+        if (leaf.empty() || leaf.find('/') != std::string::npos)
+            continue;
+        add(leaf, inode_of(leaf), e.dir ? S_IFDIR : S_IFREG);
+    }
+    const size_t start = std::min(static_cast<size_t>(off), buf.size());
+    fuse_reply_buf(req, buf.data() + start, std::min(size, buf.size() - start));
+}
+
+void ll_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+    std::lock_guard<std::mutex> g(mu);
+    std::string file;
+    const Entry *e = input_entry(ino, &file);
+    int rc = 0;
+    if (e == nullptr)
+        rc = -ENOENT;
+    else if (e->open_error)
+        rc = -e->open_error;
+    record(Op::Open, file, {}, static_cast<unsigned>(fi->flags), rc, fuse_req_ctx(req)->pid);
+    if (rc != 0) {
+        fuse_reply_err(req, -rc);
+        return;
+    }
+    tallies[file].opens++;
+    fi->direct_io = 1;
+    fuse_reply_open(req, fi);
+}
+
+void ll_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
+{
+    {
+        std::lock_guard<std::mutex> g(mu);
+        const std::string file = ino >= 2 && ino - 2 < input_names.size()
+                                     ? "input/" + input_names[ino - 2]
+                                     : std::string("input");
+        tallies[file].releases++;
+        record(Op::Release, file, {}, 0, 0);
+    }
+    fuse_reply_err(req, 0);
+}
+
+// How many bytes evdev copies for EVIOCGBIT(type, ...): whole longs of the type's own range, as
+// the kernel was seen to do; 0 for a type it refuses (EINVAL).
+size_t evdev_bitmap_bytes(unsigned type)
+{
+    const auto longs = [](unsigned max) { return ((max + 1 + 63) / 64) * sizeof(uint64_t); };
+    switch (type) {
+    case 0:
+        return longs(EV_MAX);
+    case EV_KEY:
+        return longs(KEY_MAX);
+    case EV_REL:
+        return longs(REL_MAX);
+    case EV_ABS:
+        return longs(ABS_MAX);
+    case EV_MSC:
+        return longs(MSC_MAX);
+    case EV_LED:
+        return longs(LED_MAX);
+    case EV_SND:
+        return longs(SND_MAX);
+    case EV_FF:
+        return longs(FF_MAX);
+    case EV_SW:
+        return longs(SW_MAX);
+    default:
+        return 0;
+    }
+}
+
+void ll_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, struct fuse_file_info *,
+              unsigned, const void *, size_t, size_t out_size)
+{
+    std::lock_guard<std::mutex> g(mu);
+    std::string file;
+    const Entry *e = input_entry(ino, &file);
+    tallies[file].ioctls++;
+    const unsigned nr = _IOC_NR(cmd);
+    uint8_t answer[kBitmapBytes] = {};
+    long rc;
+    if (e == nullptr)
+        rc = -ENOENT;
+    else if (e->ioctl_error)
+        rc = -e->ioctl_error;
+    else if (_IOC_TYPE(cmd) != 'E' || _IOC_DIR(cmd) != _IOC_READ || nr < 0x20 || nr > 0x3f ||
+             _IOC_SIZE(cmd) != kBitmapBytes || out_size < kBitmapBytes)
+        rc = -ENOTTY;
+    else if (evdev_bitmap_bytes(nr - 0x20) == 0)
+        rc = -EINVAL;
+    else {
+        // Only the type's own bytes come back; whatever the caller's buffer held past them stays.
+        const size_t n = evdev_bitmap_bytes(nr - 0x20);
+        auto it = e->bits.find(static_cast<int>(nr - 0x20));
+        if (it != e->bits.end())
+            memcpy(answer, it->second.data(), std::min(it->second.size(), n));
+        rc = static_cast<long>(n);
+    }
+    record(Op::Ioctl, file, {}, cmd, rc, fuse_req_ctx(req)->pid);
+    if (rc < 0)
+        fuse_reply_err(req, static_cast<int>(-rc));
+    else
+        fuse_reply_ioctl(req, static_cast<int>(rc), answer, static_cast<size_t>(rc));
+}
+
+void *input_loop(void *)
+{
+    fuse_session_loop(input_session);
+    return nullptr;
+}
+
+bool mount_input_fs()
+{
+    static struct fuse_lowlevel_ops ops = {};
+    ops.lookup = ll_lookup;
+    ops.getattr = ll_getattr;
+    ops.readdir = ll_readdir;
+    ops.open = ll_open;
+    ops.release = ll_release;
+    ops.ioctl = ll_ioctl;
+    input_mount = base + "/input-fs";
+    if (mkdir(input_mount.c_str(), 0755) != 0) {
+        reason = "mkdir " + input_mount + ": " + strerror(errno);
+        return false;
+    }
+    char arg0[] = "plinth-sandbox-input";
+    char *argv[] = {arg0, nullptr};
+    struct fuse_args args = FUSE_ARGS_INIT(1, argv);
+    input_session = fuse_session_new(&args, &ops, sizeof(ops), nullptr);
+    fuse_opt_free_args(&args);
+    if (input_session == nullptr) {
+        reason = "fuse_session_new failed";
+        return false;
+    }
+    if (fuse_session_mount(input_session, input_mount.c_str()) != 0) {
+        reason = "fuse_session_mount failed";
+        fuse_session_destroy(input_session);
+        input_session = nullptr;
+        return false;
+    }
+    return true;
+}
+
 void *loop(void *)
 {
     fuse_loop(fs);
@@ -345,26 +582,22 @@ bool ending(pid_t pid)
 
 void abort_connection()
 {
-    if (connection_id < 0)
-        return;
-    const std::string file = "/sys/fs/fuse/connections/" + std::to_string(connection_id) + "/abort";
-    if (FILE *f = fopen(file.c_str(), "w")) {
-        fputs("1", f);
-        fclose(f);
+    for (const int id : {connection_id, input_connection_id}) {
+        if (id < 0)
+            continue;
+        const std::string file = "/sys/fs/fuse/connections/" + std::to_string(id) + "/abort";
+        if (FILE *f = fopen(file.c_str(), "w")) {
+            fputs("1", f);
+            fclose(f);
+        }
     }
 }
 
-// The file system is served by a thread of the very process that uses it. If that process ends
-// -- it returns from main, a sanitizer reports, an assertion fails, a time-out kills it -- while
-// one of its threads waits for an answer the server thread will never give, the kernel waits for
-// it uninterruptibly and the process can never finish dying. A watcher process, forked before
-// any thread exists, aborts the connection as soon as it sees the test process ending. It runs in
-// a session of its own and is no descendant of the test process, so whoever kills the test's
-// whole process tree (CTest on a time-out does) leaves it alive to do that.
-void start_guardian(const std::string &mountpoint)
+// The connection number of the FUSE mount at `mountpoint`. stat() would ask the file system,
+// whose server may not run yet, so the number comes from the mount table.
+int connection_of(const std::string &mountpoint)
 {
-    // The connection is named after the mount's device number. stat() would ask the file system,
-    // whose server is not running yet, so the number comes from the mount table.
+    int id = -1;
     if (FILE *f = fopen("/proc/self/mountinfo", "r")) {
         char line[4096];
         while (fgets(line, sizeof(line), f)) {
@@ -372,11 +605,23 @@ void start_guardian(const std::string &mountpoint)
             char point[2048];
             if (sscanf(line, "%*d %*d %u:%u %*s %2047s", &mj, &mn, point) == 3 &&
                 mountpoint == point)
-                connection_id = static_cast<int>(mn);
+                id = static_cast<int>(mn);
         }
         fclose(f);
     }
-    if (connection_id < 0)
+    return id;
+}
+
+// The file systems are served by threads of the very process that uses them. If that process ends
+// -- it returns from main, a sanitizer reports, an assertion fails, a time-out kills it -- while
+// one of its threads waits for an answer the server thread will never give, the kernel waits for
+// it uninterruptibly and the process can never finish dying. A watcher process, forked before
+// any thread exists, aborts the connection as soon as it sees the test process ending. It runs in
+// a session of its own and is no descendant of the test process, so whoever kills the test's
+// whole process tree (CTest on a time-out does) leaves it alive to do that.
+void start_guardian()
+{
+    if (connection_id < 0 && input_connection_id < 0)
         return;
     mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
     const pid_t parent = getpid();
@@ -455,7 +700,7 @@ bool bind_input()
 {
     if (mkdir("/dev/input", 0755) != 0 && errno != EEXIST)
         return fail("mkdir /dev/input");
-    if (mount((fuse_root + "/input").c_str(), "/dev/input", nullptr, MS_BIND, nullptr) != 0)
+    if (mount(input_mount.c_str(), "/dev/input", nullptr, MS_BIND, nullptr) != 0)
         return fail("bind /dev/input");
     return true;
 }
@@ -541,9 +786,14 @@ bool setup()
         fs = nullptr;
         return false;
     }
-    start_guardian(fuse_root);
-    if (pthread_create(&loop_thread, nullptr, loop, nullptr) != 0)
-        return fail("start the file system's thread");
+    if (!mount_input_fs())
+        return false;
+    connection_id = connection_of(fuse_root);
+    input_connection_id = connection_of(input_mount);
+    start_guardian();
+    if (pthread_create(&loop_thread, nullptr, loop, nullptr) != 0 ||
+        pthread_create(&input_thread, nullptr, input_loop, nullptr) != 0)
+        return fail("start the file systems' threads");
 
     if (mount("/dev", old_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return fail("bind the old /dev");
@@ -588,6 +838,14 @@ void leave()
     // whatever waits and ends the loop.
     abort_connection();
     pthread_join(loop_thread, nullptr);
+    if (input_session != nullptr) {
+        fuse_session_exit(input_session);
+        umount2(input_mount.c_str(), MNT_DETACH);
+        pthread_join(input_thread, nullptr);
+        fuse_session_unmount(input_session);
+        fuse_session_destroy(input_session);
+        input_session = nullptr;
+    }
     fuse_unmount(fs);
     fuse_destroy(fs);
     fs = nullptr;
