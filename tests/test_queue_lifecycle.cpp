@@ -235,21 +235,6 @@ TEST_F(Lifecycle, ReusedRecordNamesNoFormerWorkerUntilTheNewOneRuns)
     EXPECT_TRUE(worker_lines().empty());
 }
 
-// A figure of the process from /proc/self/status, such as "Threads" or "VmSize" (kB).
-long status_figure(const char *key)
-{
-    long value = -1;
-    if (FILE *f = fopen("/proc/self/status", "r")) {
-        char line[256];
-        const size_t len = strlen(key);
-        while (fgets(line, sizeof(line), f))
-            if (strncmp(line, key, len) == 0 && line[len] == ':')
-                value = atol(line + len + 1);
-        fclose(f);
-    }
-    return value;
-}
-
 struct ReclaimCase {
     const char *label;
     bool from_callback; // the kill comes from the queue's own callback, with sync

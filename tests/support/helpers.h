@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <functional>
 #include <mutex>
@@ -155,6 +157,21 @@ inline const std::vector<NameCase> &name_cases()
         {"formats", "%s%n%d 'quoted' \"double\"", "%s%n%d 'quoted' \"double\""},
     };
     return cases;
+}
+
+// A figure of the process from /proc/self/status, such as "Threads" or "VmSize" (kB).
+inline long status_figure(const char *key)
+{
+    long value = -1;
+    if (FILE *f = fopen("/proc/self/status", "r")) {
+        char line[256];
+        const size_t len = strlen(key);
+        while (fgets(line, sizeof(line), f))
+            if (strncmp(line, key, len) == 0 && line[len] == ':')
+                value = atol(line + len + 1);
+        fclose(f);
+    }
+    return value;
 }
 
 // The descriptors the process has open now (without the one this listing uses).

@@ -1,0 +1,340 @@
+// libplinth for C++: the work queue and the support routines of plinth.h as C++17 types.
+//
+// Header-only, over the eleven C functions alone: it adds no symbol to the library, allocates
+// nothing, needs neither exceptions nor RTTI, and every member is noexcept. The C records live
+// inside the objects, so the objects own them:
+//
+//   plinth::queue lights{"lights", WQ_FLAG_WAKE_LOCK};
+//   plinth::work blink{"blink", [&](plinth::work_ref self) {
+//       toggle_led();
+//       (void)self.reschedule(250ms);
+//   }};
+//   if (!lights.valid()) ...;                       // the worker did not start: lights.error()
+//   if (lights.schedule(blink) != plinth::schedule_result::ok) ...;
+//   ...
+//   lights.cancel_sync(blink);                      // returns once no callback of it runs
+//
+// Holding them. A queue's worker reaches the records through their addresses, so neither type
+// can be copied or moved. Hold them as members, as locals, in a std::unique_ptr, or in a
+// std::optional (constructed in place with emplace). Declare a queue before the works scheduled
+// on it, so that the works go first: a work's destructor cancels it (with a wait) if it is still
+// queued or running, on the queue it was last scheduled on; a queue's destructor stops its
+// worker, lets it drain `pending`, joins it, and cancels the works still delayed on it. Never
+// destroy a queue from one of its own callbacks, nor a work from its own callback. Schedule a work
+// on another queue only once it is idle: while one queue has it, others are refused.
+//
+// Delays are std::chrono durations, passed to the library in milliseconds as the C call takes
+// them: a positive delay is rounded up to whole milliseconds (it never becomes "at once"), a
+// negative one down, and both are clamped into the signed 32-bit range; the library then raises
+// any delay from -infinity to 9 ms, other than 0, to 10 ms.
+#ifndef PLINTH_HPP
+#define PLINTH_HPP
+
+#include <plinth.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unistd.h>
+
+namespace plinth {
+
+// The milliseconds the C call is given for a delay `d` (see above).
+template <typename Rep, typename Period>
+constexpr int32_t delay_ms(std::chrono::duration<Rep, Period> d) noexcept
+{
+    const double ms = std::chrono::duration<double, std::milli>(d).count();
+    if (!(ms == ms))
+        return 0; // NaN: no delay at all
+    if (ms >= static_cast<double>(INT32_MAX))
+        return INT32_MAX;
+    if (ms <= static_cast<double>(INT32_MIN))
+        return INT32_MIN;
+    if (ms > 0)
+        return static_cast<int32_t>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+    return static_cast<int32_t>(std::chrono::floor<std::chrono::milliseconds>(d).count());
+}
+
+// What a scheduling did. The C call answers -38 for three refusals; which one it was is read
+// under the library's locks right after the refusal, in the order the library tests them.
+enum class schedule_result {
+    ok,                       // queued, or dropped because the work is being cancelled
+    queue_not_alive,          // the queue is stopping or dead, or its worker never started
+    running_on_another_queue, // its callback executes on another queue's worker
+    already_scheduled,        // it is delayed or pending: its first deadline stands
+};
+
+enum class work_state {
+    delayed = WORK_STATE_DELAYED,
+    pending = WORK_STATE_PENDING,
+    running = WORK_STATE_RUNNING,
+    canceling = WORK_STATE_CANCELING,
+    idle = WORK_STATE_IDLE,
+};
+
+enum class queue_state {
+    stopping = WQ_STATE_STOPPING,
+    dead = WQ_STATE_DEAD,
+    alive = WQ_STATE_ALIVE,
+};
+
+class queue;
+class work_ref;
+
+// What every work is, whatever its callable: the C record first, so that the record's address is
+// the object's, and the queue it was last scheduled on.
+class work_base {
+  public:
+    work_base(const work_base &) = delete;
+    work_base &operator=(const work_base &) = delete;
+
+    const char *name() const noexcept { return w_.name; }
+    // Read under the work's mutex, under which (with the queue's) the library writes it.
+    work_state state() const noexcept
+    {
+        pthread_mutex_lock(&w_.lock);
+        const int32_t s = w_.state;
+        pthread_mutex_unlock(&w_.lock);
+        return static_cast<work_state>(s);
+    }
+    ::work *native() noexcept { return &w_; }
+
+  protected:
+    work_base(const char *name, work_fn fn) noexcept { work_init(&w_, name, fn); }
+    ~work_base()
+    {
+        pthread_mutex_lock(&w_.lock);
+        const bool settled = w_.state == WORK_STATE_IDLE && w_.runner == 0;
+        pthread_mutex_unlock(&w_.lock);
+        if (::work_queue *q = queue_.load(std::memory_order_acquire); q != nullptr && !settled)
+            cancel_work_sync(q, &w_);
+    }
+    static work_base *from(::work *w) noexcept { return reinterpret_cast<work_base *>(w); }
+
+  private:
+    friend class queue;
+    friend class work_ref;
+    mutable ::work w_ = {};
+    std::atomic<::work_queue *> queue_{nullptr};
+};
+
+// A work's callback receives this: its own work, to reschedule or cancel itself on the queue
+// that runs it.
+class work_ref {
+  public:
+    explicit work_ref(work_base &w) noexcept : w_(&w) {}
+    const char *name() const noexcept { return w_->name(); }
+    work_base &base() const noexcept { return *w_; }
+
+    // Queues the work again on the queue that runs it (see queue::schedule).
+    template <typename Rep = int64_t, typename Period = std::milli>
+    [[nodiscard]] schedule_result reschedule(
+        std::chrono::duration<Rep, Period> delay = std::chrono::milliseconds(0)) const noexcept;
+    // Stops it: a reschedule made earlier in this callback is undone, later ones are dropped
+    // until the callback returns.
+    void cancel() const noexcept
+    {
+        cancel_work(w_->queue_.load(std::memory_order_acquire), &w_->w_);
+    }
+
+  private:
+    work_base *w_;
+};
+
+// A work that holds its callable inline: any callable taking a work_ref, a lambda with captures
+// included. plinth::work blink{"blink", [&](plinth::work_ref) { ... }} deduces the type.
+template <typename F> class work final : public work_base {
+  public:
+    work(const char *name, F fn) noexcept : work_base(name, &work::run), fn_(std::move(fn)) {}
+
+  private:
+    static void run(::work *w) noexcept
+    {
+        work_base *base = from(w);
+        static_cast<work *>(base)->fn_(work_ref(*base));
+    }
+    F fn_;
+};
+
+template <typename F> work(const char *, F) -> work<F>;
+
+// A queue and its worker thread, started by the constructor and joined by the destructor.
+class queue {
+  public:
+    explicit queue(const char *name, uint32_t flags = 0) noexcept
+        : error_(work_queue_init(&q_, name, flags))
+    {
+    }
+    queue(const queue &) = delete;
+    queue &operator=(const queue &) = delete;
+    ~queue()
+    {
+        if (error_ != 0)
+            return;
+        kill(true);
+        // Works left on `delayed` never run now; make them idle so that no work refers to this
+        // queue once it is gone.
+        for (;;) {
+            pthread_mutex_lock(&q_.lock);
+            node *n = q_.delayed.next;
+            pthread_mutex_unlock(&q_.lock);
+            if (n == &q_.delayed)
+                break;
+            cancel_work(&q_, reinterpret_cast<::work *>(reinterpret_cast<char *>(n) -
+                                                        offsetof(::work, entry)));
+        }
+    }
+
+    // Whether the worker started; error() is pthread_create's error when it did not.
+    bool valid() const noexcept { return error_ == 0; }
+    int error() const noexcept { return error_; }
+    const char *name() const noexcept { return q_.name; }
+    queue_state state() const noexcept
+    {
+        pthread_mutex_lock(&q_.lock);
+        const int32_t s = q_.state;
+        pthread_mutex_unlock(&q_.lock);
+        return static_cast<queue_state>(s);
+    }
+    ::work_queue *native() noexcept { return &q_; }
+
+    template <typename Rep = int64_t, typename Period = std::milli>
+    [[nodiscard]] schedule_result
+    schedule(work_base &w,
+             std::chrono::duration<Rep, Period> delay = std::chrono::milliseconds(0)) noexcept
+    {
+        return schedule_on(&q_, w, delay_ms(delay));
+    }
+
+    // Unschedules without waiting (cancel_work).
+    void cancel(work_base &w) noexcept { cancel_work(&q_, &w.w_); }
+    // Unschedules and, from any thread but the work's own callback, waits until no callback of
+    // it executes (cancel_work_sync).
+    void cancel_sync(work_base &w) noexcept { cancel_work_sync(&q_, &w.w_); }
+
+    // Stops the queue: the worker runs what is pending and ends. With `join`, waits for it to
+    // end, except from one of the queue's own callbacks, where the library logs that it cannot
+    // and the destructor joins later. True when this call stopped an alive queue.
+    bool kill(bool join = true) noexcept
+    {
+        if (error_ != 0)
+            return false;
+        if (join && on_worker())
+            return work_queue_kill(&q_, 1) == 0;
+        const bool stopped = work_queue_kill(&q_, 0) == 0;
+        if (join)
+            std::call_once(joined_, [this] { pthread_join(q_.thread, nullptr); });
+        return stopped;
+    }
+
+  private:
+    friend class work_ref;
+
+    static schedule_result schedule_on(::work_queue *q, work_base &w, int32_t ms) noexcept
+    {
+        // The work remembers this queue only when it is idle and no callback of it executes:
+        // otherwise it stays with the queue that has it, and the library refuses this one.
+        pthread_mutex_lock(&w.w_.lock);
+        if (w.w_.state == WORK_STATE_IDLE && w.w_.runner == 0)
+            w.queue_.store(q, std::memory_order_release);
+        pthread_mutex_unlock(&w.w_.lock);
+        if (schedule_delayed_work(q, &w.w_, ms) == 0)
+            return schedule_result::ok;
+        pthread_mutex_lock(&q->lock);
+        pthread_mutex_lock(&w.w_.lock);
+        const schedule_result r = q->state != WQ_STATE_ALIVE ? schedule_result::queue_not_alive
+                                  : w.w_.runner != 0 && w.w_.runner != q->tid
+                                      ? schedule_result::running_on_another_queue
+                                      : schedule_result::already_scheduled;
+        pthread_mutex_unlock(&w.w_.lock);
+        pthread_mutex_unlock(&q->lock);
+        return r;
+    }
+
+    bool on_worker() const noexcept
+    {
+        pthread_mutex_lock(&q_.lock);
+        const pid_t tid = q_.tid;
+        pthread_mutex_unlock(&q_.lock);
+        return tid != 0 && tid == gettid();
+    }
+
+    mutable ::work_queue q_ = {};
+    int error_;
+    std::once_flag joined_;
+};
+
+template <typename Rep, typename Period>
+schedule_result work_ref::reschedule(std::chrono::duration<Rep, Period> delay) const noexcept
+{
+    return queue::schedule_on(w_->queue_.load(std::memory_order_acquire), *w_, delay_ms(delay));
+}
+
+// Holds the kernel wake lock `name` for its lifetime: acquired by the constructor, released by
+// the destructor (power_wake_lock). `name` must outlive the guard; failures are logged by the
+// library, as the C call does.
+class wake_lock_guard {
+  public:
+    explicit wake_lock_guard(const char *name) noexcept : name_(name)
+    {
+        power_wake_lock(name_, true);
+    }
+    wake_lock_guard(const wake_lock_guard &) = delete;
+    wake_lock_guard &operator=(const wake_lock_guard &) = delete;
+    ~wake_lock_guard() { power_wake_lock(name_, false); }
+
+  private:
+    const char *name_;
+};
+
+inline void acquire_wake_lock(const char *name) noexcept
+{
+    power_wake_lock(name, true);
+}
+inline void release_wake_lock(const char *name) noexcept
+{
+    power_wake_lock(name, false);
+}
+
+// A path the lookups found, held inline (no allocation).
+class path {
+  public:
+    static constexpr int32_t capacity = 4096;
+    const char *c_str() const noexcept { return buf_; }
+    std::string_view view() const noexcept { return buf_; }
+
+  private:
+    friend std::optional<path> find_device(const char *, const char *, const char *) noexcept;
+    friend std::optional<path> find_input_node(int32_t, int32_t) noexcept;
+    char buf_[capacity] = {};
+};
+
+// The device directory below `dir` whose attribute file `attr` begins with `value`, as
+// "<dir>/<entry>/" (dev_phys_path_by_attr); nothing when none matches or `dir` cannot be read.
+inline std::optional<path> find_device(const char *dir, const char *attr,
+                                       const char *value) noexcept
+{
+    path p;
+    if (dev_phys_path_by_attr(attr, value, dir, p.buf_, path::capacity) != 0)
+        return std::nullopt;
+    return p;
+}
+
+// The /dev/input/event* node that reports event `code` of `type` (input_dev_path_by_keycode).
+inline std::optional<path> find_input_node(int32_t type, int32_t code) noexcept
+{
+    path p;
+    if (input_dev_path_by_keycode(type, code, p.buf_, path::capacity) != 0)
+        return std::nullopt;
+    return p;
+}
+
+} // namespace plinth
+
+#endif

@@ -1,0 +1,318 @@
+// The C++ interface (plinth.hpp): what it adds over the C calls, against the real library.
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <limits>
+#include <linux/input.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <type_traits>
+#include <unistd.h>
+
+#include "plinth.hpp"
+#include "support/helpers.h"
+#include "support/log_capture.h"
+#include "support/sandbox.h"
+#include "support/thread_faults.h"
+
+using namespace std::chrono_literals;
+using helpers::eventually;
+using helpers::Latch;
+
+namespace {
+
+auto noop = [](plinth::work_ref) {};
+using noop_work = plinth::work<decltype(noop)>;
+
+// The records must not move while a worker can reach them.
+static_assert(!std::is_copy_constructible_v<plinth::queue>);
+static_assert(!std::is_move_constructible_v<plinth::queue>);
+static_assert(!std::is_copy_assignable_v<plinth::queue>);
+static_assert(!std::is_move_assignable_v<plinth::queue>);
+static_assert(!std::is_copy_constructible_v<noop_work>);
+static_assert(!std::is_move_constructible_v<noop_work>);
+static_assert(!std::is_move_assignable_v<noop_work>);
+static_assert(!std::is_move_constructible_v<plinth::wake_lock_guard>);
+static_assert(std::is_nothrow_constructible_v<plinth::queue, const char *>);
+static_assert(std::is_nothrow_destructible_v<plinth::queue>);
+static_assert(std::is_nothrow_destructible_v<noop_work>);
+static_assert(noexcept(std::declval<plinth::queue &>().schedule(
+    std::declval<noop_work &>(), std::declval<std::chrono::seconds>())));
+
+// Delays as the C call receives them: positive ones rounded up, negative ones down, clamped to
+// the signed 32-bit range; 0 is 0.
+static_assert(plinth::delay_ms(0ms) == 0);
+static_assert(plinth::delay_ms(1ns) == 1);
+static_assert(plinth::delay_ms(999us) == 1);
+static_assert(plinth::delay_ms(1ms) == 1);
+static_assert(plinth::delay_ms(1001us) == 2);
+static_assert(plinth::delay_ms(250ms) == 250);
+static_assert(plinth::delay_ms(-1ns) == -1);
+static_assert(plinth::delay_ms(-1500us) == -2);
+static_assert(plinth::delay_ms(2s) == 2000);
+static_assert(plinth::delay_ms(std::chrono::milliseconds(INT32_MAX)) == INT32_MAX);
+static_assert(plinth::delay_ms(std::chrono::milliseconds(INT32_MAX) + 1ms) == INT32_MAX);
+static_assert(plinth::delay_ms(std::chrono::milliseconds(INT32_MIN)) == INT32_MIN);
+static_assert(plinth::delay_ms(std::chrono::milliseconds(INT32_MIN) - 1ms) == INT32_MIN);
+static_assert(plinth::delay_ms(std::chrono::hours::max()) == INT32_MAX);
+static_assert(plinth::delay_ms(std::chrono::hours::min()) == INT32_MIN);
+static_assert(plinth::delay_ms(std::chrono::nanoseconds::max()) == INT32_MAX);
+static_assert(plinth::delay_ms(std::chrono::duration<double, std::milli>(2.25)) == 3);
+static_assert(plinth::delay_ms(std::chrono::duration<double>(-0.0005)) == -1);
+
+class Cpp : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (sandbox::available())
+            sandbox::reset();
+        log_capture::clear();
+    }
+};
+
+TEST_F(Cpp, CallablesWithCapturesRunOnTheWorkerAndSeeThem)
+{
+    plinth::queue q{"lights"};
+    ASSERT_TRUE(q.valid()) << q.error();
+    std::atomic<pid_t> ran_on{0};
+    std::string seen;
+    const std::string colour = "amber";
+    int brightness = 7;
+    plinth::work set{"set", [&, colour](plinth::work_ref self) {
+                         seen = colour + "/" + std::to_string(brightness) + "/" + self.name();
+                         ran_on = gettid();
+                     }};
+    EXPECT_EQ(q.schedule(set), plinth::schedule_result::ok);
+    ASSERT_TRUE(eventually([&] { return ran_on.load() != 0; }));
+    EXPECT_EQ(ran_on.load(), q.native()->tid);
+    EXPECT_NE(ran_on.load(), gettid());
+    EXPECT_TRUE(eventually([&] { return set.state() == plinth::work_state::idle; }));
+    EXPECT_EQ(seen, "amber/7/set");
+    EXPECT_TRUE(log_capture::lines().empty());
+}
+
+TEST_F(Cpp, PeriodicLambdaStopsForGoodWithCancelSync)
+{
+    plinth::queue q{"lights"};
+    std::atomic<int> runs{0};
+    std::atomic<int> refused{0};
+    plinth::work blink{"blink", [&](plinth::work_ref self) {
+                           runs++;
+                           if (self.reschedule(10ms) != plinth::schedule_result::ok)
+                               refused++;
+                       }};
+    ASSERT_EQ(q.schedule(blink, 10ms), plinth::schedule_result::ok);
+    ASSERT_TRUE(eventually([&] { return runs.load() >= 3; }));
+    q.cancel_sync(blink);
+    EXPECT_EQ(blink.state(), plinth::work_state::idle);
+    const int stopped_at = runs.load();
+    std::this_thread::sleep_for(60ms); // six periods: a run now would be one too many
+    EXPECT_EQ(runs.load(), stopped_at);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_TRUE(helpers::list_is_empty(q.native(), &q.native()->delayed));
+}
+
+TEST_F(Cpp, DestroyingAQueueRunsWhatIsPendingJoinsAndIdlesWhatWaits)
+{
+    std::optional<plinth::queue> q;
+    q.emplace("lights");
+    ASSERT_TRUE(q->valid());
+    Latch entered, release;
+    plinth::work holder{"holder", [&](plinth::work_ref) {
+                            entered.open();
+                            release.wait();
+                        }};
+    std::atomic<int> ran{0};
+    auto count = [&](plinth::work_ref) { ran++; };
+    plinth::work a{"a", count}, b{"b", count}, c{"c", count};
+    plinth::work later{"later", count};
+    ASSERT_EQ(q->schedule(holder), plinth::schedule_result::ok);
+    entered.wait();
+    for (plinth::work_base *w : std::initializer_list<plinth::work_base *>{&a, &b, &c})
+        ASSERT_EQ(q->schedule(*w), plinth::schedule_result::ok);
+    ASSERT_EQ(q->schedule(later, 1h), plinth::schedule_result::ok);
+    const pid_t worker = q->native()->tid;
+
+    std::thread opener([&] {
+        std::this_thread::sleep_for(20ms);
+        release.open();
+    });
+    q.reset(); // kills, drains `pending`, joins
+    opener.join();
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_EQ(later.state(), plinth::work_state::idle);
+    struct stat st;
+    EXPECT_NE(stat(("/proc/self/task/" + std::to_string(worker)).c_str(), &st), 0)
+        << "the worker still runs after the destructor";
+}
+
+TEST_F(Cpp, AWorkGoingOutOfScopeIsCancelledFirst)
+{
+    plinth::queue q{"lights"};
+    std::atomic<int> ran{0};
+    {
+        plinth::work soon{"soon", [&](plinth::work_ref) { ran++; }};
+        ASSERT_EQ(q.schedule(soon, 30ms), plinth::schedule_result::ok);
+    }
+    EXPECT_TRUE(helpers::list_is_empty(q.native(), &q.native()->delayed));
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(ran.load(), 0);
+}
+
+TEST_F(Cpp, SchedulingSaysWhichRefusalItWas)
+{
+    plinth::queue one{"one"}, two{"two"};
+    Latch entered, release;
+    plinth::work busy{"busy", [&](plinth::work_ref) {
+                          entered.open();
+                          release.wait();
+                      }};
+    ASSERT_EQ(one.schedule(busy), plinth::schedule_result::ok);
+    entered.wait();
+    EXPECT_EQ(two.schedule(busy, 5ms), plinth::schedule_result::running_on_another_queue);
+
+    plinth::work w{"w", noop};
+    ASSERT_EQ(two.schedule(w, 1h), plinth::schedule_result::ok);
+    EXPECT_EQ(two.schedule(w), plinth::schedule_result::already_scheduled);
+    EXPECT_EQ(two.schedule(w, 10ms), plinth::schedule_result::already_scheduled);
+    two.cancel(w);
+    release.open();
+
+    EXPECT_TRUE(two.kill(true));
+    EXPECT_FALSE(two.kill(true)) << "a second kill stops nothing";
+    EXPECT_EQ(two.state(), plinth::queue_state::dead);
+    EXPECT_EQ(two.schedule(w), plinth::schedule_result::queue_not_alive);
+    EXPECT_EQ(w.state(), plinth::work_state::idle);
+}
+
+TEST_F(Cpp, DelaysReachTheLibraryAsMilliseconds)
+{
+    plinth::queue q{"q"};
+    Latch entered, release;
+    plinth::work hold{"hold", [&](plinth::work_ref) {
+                          entered.open();
+                          release.wait();
+                      }};
+    ASSERT_EQ(q.schedule(hold), plinth::schedule_result::ok);
+    entered.wait();
+    const struct {
+        std::chrono::nanoseconds given;
+        int64_t expect_ms; // after the library's own floor
+    } cases[] = {{250ms, 250}, {1500us, 10}, {1ns, 10}, {-3ms, 10}, {30s, 30000}};
+    for (const auto &c : cases) {
+        plinth::work w{"w", noop};
+        const int64_t before = helpers::now_ns();
+        ASSERT_EQ(q.schedule(w, c.given), plinth::schedule_result::ok);
+        const int64_t after = helpers::now_ns();
+        const int64_t expire = helpers::work_expire(q.native(), w.native());
+        EXPECT_GE(expire, before + c.expect_ms * 1000000) << c.given.count();
+        EXPECT_LE(expire, after + c.expect_ms * 1000000) << c.given.count();
+        EXPECT_EQ(w.state(), plinth::work_state::delayed);
+        q.cancel(w);
+    }
+    plinth::work now{"now", noop};
+    ASSERT_EQ(q.schedule(now), plinth::schedule_result::ok);
+    EXPECT_EQ(now.state(), plinth::work_state::pending);
+    EXPECT_EQ(helpers::work_expire(q.native(), now.native()), 0);
+    release.open();
+}
+
+// However the queue was stopped -- by its destructor, by kill(false), or by a kill from its own
+// callback -- the destructor joins the worker: hundreds of queues later the process has neither
+// more threads nor more address space.
+TEST_F(Cpp, EveryWayOfStoppingIsJoinedByTheDestructor)
+{
+    enum class stop { destructor, kill_no_join, from_callback };
+    for (const stop how : {stop::destructor, stop::kill_no_join, stop::from_callback}) {
+        log_capture::clear();
+        auto cycle = [&] {
+            std::optional<plinth::queue> q;
+            q.emplace("cycle");
+            ASSERT_TRUE(q->valid());
+            plinth::work stopper{"stop", [&](plinth::work_ref) { (void)q->kill(true); }};
+            if (how == stop::kill_no_join) {
+                ASSERT_TRUE(q->kill(false));
+            }
+            if (how == stop::from_callback) {
+                ASSERT_EQ(q->schedule(stopper), plinth::schedule_result::ok);
+                ASSERT_TRUE(eventually([&] { return q->state() == plinth::queue_state::dead; }));
+            }
+            q.reset();
+        };
+        for (int i = 0; i < 10; i++)
+            cycle();
+        const long threads = helpers::status_figure("Threads");
+        const long vm_kb = helpers::status_figure("VmSize");
+        for (int i = 0; i < 300 && !HasFatalFailure(); i++)
+            cycle();
+        EXPECT_EQ(helpers::status_figure("Threads"), threads) << static_cast<int>(how);
+        EXPECT_EQ(log_capture::lines("lights-worker").size(),
+                  how == stop::from_callback ? 310u : 0u)
+            << "one \"inable to sync\" line per kill from the callback";
+        if (getenv("PLINTH_EMULATED") == nullptr) { // qemu-user's address space is the emulator's
+            EXPECT_LT(helpers::status_figure("VmSize") - vm_kb, 64 * 1024L)
+                << "worker stacks were not reclaimed, way " << static_cast<int>(how);
+        }
+    }
+}
+
+TEST_F(Cpp, AFailedStartIsReportedAndNothingIsStoppedOrJoined)
+{
+    thread_faults::fail_next_create(EAGAIN);
+    {
+        plinth::queue q{"lights"};
+        EXPECT_FALSE(q.valid());
+        EXPECT_EQ(q.error(), EAGAIN);
+        EXPECT_EQ(q.state(), plinth::queue_state::dead);
+        plinth::work w{"w", noop};
+        EXPECT_EQ(q.schedule(w), plinth::schedule_result::queue_not_alive);
+        EXPECT_FALSE(q.kill(true));
+    } // the destructor neither kills nor joins a thread that never was
+    plinth::queue ok{"lights"};
+    EXPECT_TRUE(ok.valid());
+    EXPECT_EQ(ok.error(), 0);
+    EXPECT_STREQ(ok.name(), "lights");
+    EXPECT_EQ(ok.state(), plinth::queue_state::alive);
+}
+
+TEST_F(Cpp, WakeLockGuardHoldsForItsScope)
+{
+    REQUIRE_SANDBOX();
+    {
+        plinth::wake_lock_guard held{"cpp"};
+        EXPECT_EQ(sandbox::held_wake_locks(), std::set<std::string>{"cpp"});
+    }
+    EXPECT_TRUE(sandbox::held_wake_locks().empty());
+    EXPECT_EQ(sandbox::writes("power/wake_lock"), std::vector<std::string>{"cpp"});
+    EXPECT_EQ(sandbox::writes("power/wake_unlock"), std::vector<std::string>{"cpp"});
+}
+
+TEST_F(Cpp, LookupsNeedNoBuffer)
+{
+    char tmpl[] = "/tmp/plinth-cpp.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    ASSERT_EQ(mkdir((root + "/red").c_str(), 0755), 0);
+    std::ofstream(root + "/red/color") << "red\n";
+    const auto found = plinth::find_device(root.c_str(), "color", "red");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->view(), root + "/red/");
+    EXPECT_FALSE(plinth::find_device(root.c_str(), "color", "blue").has_value());
+    unlink((root + "/red/color").c_str());
+    rmdir((root + "/red").c_str());
+    rmdir(root.c_str());
+
+    if (!sandbox::available() || !sandbox::evdev_ioctl_reaches())
+        return; // the node half needs the sandbox's /dev/input; the sysfs half has run
+    sandbox::set_input_bit("event3", EV_KEY, KEY_POWER);
+    const auto node = plinth::find_input_node(EV_KEY, KEY_POWER);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_STREQ(node->c_str(), "/dev/input/event3");
+    EXPECT_FALSE(plinth::find_input_node(EV_KEY, KEY_VOLUMEUP).has_value());
+}
+
+} // namespace
