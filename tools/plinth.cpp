@@ -5,7 +5,6 @@
 
 #include <android/log.h>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +14,7 @@
 #include <vector>
 
 #include "lights_demo.h"
-#include "plinth.h"
+#include "plinth.hpp"
 
 namespace {
 
@@ -223,10 +222,9 @@ int cmd_input(int argc, char **argv)
         return usage_error(kInputHelp, std::string("unknown ") + argv[0] + " code: " + argv[1]);
     }
 
-    char path[PATH_MAX];
-    if (input_dev_path_by_keycode(static_cast<int32_t>(type), static_cast<int32_t>(code), path,
-                                  sizeof(path)) == 0) {
-        printf("%s\n", path);
+    if (const auto node =
+            plinth::find_input_node(static_cast<int32_t>(type), static_cast<int32_t>(code))) {
+        printf("%s\n", node->c_str());
         return kFound;
     }
     if (DIR *d = opendir("/dev/input/")) {
@@ -250,11 +248,10 @@ int cmd_device(int argc, char **argv)
     // An empty VALUE begins every attribute file: it would name the first device of all.
     if (argv[2][0] == '\0')
         return usage_error(kDeviceHelp, "VALUE is empty: it would match any device");
-    char path[PATH_MAX];
     holding_lines = true;
-    if (dev_phys_path_by_attr(argv[1], argv[2], argv[0], path, sizeof(path)) == 0) {
+    if (const auto found = plinth::find_device(argv[0], argv[1], argv[2])) {
         release_library_lines("");
-        printf("%s\n", path);
+        printf("%s\n", found->c_str());
         return kFound;
     }
     if (DIR *d = opendir(argv[0])) {
@@ -283,7 +280,10 @@ int cmd_wake(int argc, char **argv, bool acquire)
         return usage_error(kWakeHelp, std::string(cmd) + ": NAME is empty");
     const char *file = acquire ? "/sys/power/wake_lock" : "/sys/power/wake_unlock";
     holding_lines = true;
-    power_wake_lock(argv[0], acquire);
+    if (acquire)
+        plinth::acquire_wake_lock(argv[0]);
+    else
+        plinth::release_wake_lock(argv[0]);
     const int err = library_errno_for(file);
     const bool failed = library_errors != 0;
     release_library_lines(file);
