@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plinth.h"
+#include "support/evdev.h"
 #include "support/helpers.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
@@ -156,11 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(InputLookup, NodesAnswerWithTheBytesOfTheTypesBitmap)
 {
     REQUIRE_EVDEV_IOCTL();
-    const struct {
-        int type;
-        int bytes; // 0: refused with EINVAL
-    } cases[] = {{0, 8},      {EV_KEY, 96}, {EV_REL, 8}, {EV_ABS, 8}, {EV_MSC, 8}, {EV_SW, 8},
-                 {EV_LED, 8}, {EV_SND, 8},  {EV_FF, 16}, {EV_REP, 0}, {EV_PWR, 0}, {31, 0}};
+    const auto &cases = evdev::kBitmapLengths;
     sandbox::InputNode node{"event0", false, 0, 0, {}};
     for (const auto &c : cases)
         node.bits[c.type] = std::vector<uint8_t>(96, 0xa5);

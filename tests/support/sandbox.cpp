@@ -791,6 +791,10 @@ bool setup()
     connection_id = connection_of(fuse_root);
     input_connection_id = connection_of(input_mount);
     start_guardian();
+    // A process that exits with a thread still waiting in a request would wait for ever, and
+    // before exit_group() the watcher cannot see it ending (a sanitizer's exit-time leak check
+    // stops every thread first, and waits for that one in vain): abort the connections first.
+    atexit(abort_connection);
     if (pthread_create(&loop_thread, nullptr, loop, nullptr) != 0 ||
         pthread_create(&input_thread, nullptr, input_loop, nullptr) != 0)
         return fail("start the file systems' threads");

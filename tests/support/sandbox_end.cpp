@@ -16,6 +16,12 @@
 
 #include "support/sandbox.h"
 
+// Ending with the file systems' threads never joined is the point here, not a leak to report.
+extern "C" __attribute__((used)) const char *__tsan_default_options()
+{
+    return "report_thread_leaks=0";
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -29,8 +35,9 @@ int main(int argc, char **argv)
     }
     sandbox::add_file("held", "x");
     sandbox::hold_reads("held");
-    std::thread reader([] {
-        const int fd = open((sandbox::root() + "/held").c_str(), O_RDONLY);
+    // The path is made here: the sandbox's own strings go away while the process exits.
+    std::thread reader([path = sandbox::root() + "/held"] {
+        const int fd = open(path.c_str(), O_RDONLY);
         char c;
         (void)!read(fd, &c, 1);
     });
