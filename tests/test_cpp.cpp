@@ -249,7 +249,11 @@ TEST_F(Cpp, EveryWayOfStoppingIsJoinedByTheDestructor)
         const long vm_kb = helpers::status_figure("VmSize");
         for (int i = 0; i < 300 && !HasFatalFailure(); i++)
             cycle();
-        EXPECT_EQ(helpers::status_figure("Threads"), threads) << static_cast<int>(how);
+        // A joined thread can still be counted for a moment while the kernel reaps it, so the
+        // count only has to come back down; one leaked worker per cycle would be hundreds.
+        EXPECT_TRUE(eventually([&] { return helpers::status_figure("Threads") <= threads; }))
+            << helpers::status_figure("Threads") << " threads, " << threads << " before, way "
+            << static_cast<int>(how);
         EXPECT_EQ(log_capture::lines("lights-worker").size(),
                   how == stop::from_callback ? 310u : 0u)
             << "one \"inable to sync\" line per kill from the callback";

@@ -270,7 +270,10 @@ TEST_P(Reclaim, JoiningADeadQueuesThreadKeepsThreadsAndAddressSpaceFlat)
     ASSERT_GT(threads, 0);
     for (int i = 0; i < 1000 && !HasFatalFailure(); i++)
         cycle();
-    EXPECT_EQ(status_figure("Threads"), threads);
+    // A joined thread can still be counted for a moment while the kernel reaps it, so the count
+    // only has to come back down; one leaked worker per cycle would be a thousand.
+    EXPECT_TRUE(eventually([&] { return status_figure("Threads") <= threads; }))
+        << status_figure("Threads") << " threads, " << threads << " before";
     if (c.from_callback)
         EXPECT_EQ(worker_lines().size(), 1010u); // one "inable to sync" line per cycle
     else
