@@ -132,20 +132,7 @@ TEST_F(KernelInput, AnswersCarryTheTypesBitmapLength)
     ASSERT_FALSE(HasFailure());
     const int fd = open(d.node.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << d.node << ": " << strerror(errno);
-    for (const auto &c : evdev::kBitmapLengths) {
-        unsigned char buf[96];
-        memset(buf, 0x11, sizeof(buf));
-        errno = 0;
-        const int rc = ioctl(fd, EVIOCGBIT(c.type, 96), buf);
-        if (c.bytes == 0) {
-            EXPECT_EQ(rc, -1) << "type " << c.type;
-            EXPECT_EQ(errno, EINVAL) << "type " << c.type;
-            continue;
-        }
-        EXPECT_EQ(rc, c.bytes) << "type " << c.type;
-        for (int i = c.bytes; i < 96; i++)
-            ASSERT_EQ(buf[i], 0x11) << "type " << c.type << ": byte " << i << " written";
-    }
+    evdev::expect_answer_lengths(fd);
     close(fd);
 }
 

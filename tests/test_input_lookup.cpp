@@ -157,27 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(InputLookup, NodesAnswerWithTheBytesOfTheTypesBitmap)
 {
     REQUIRE_EVDEV_IOCTL();
-    const auto &cases = evdev::kBitmapLengths;
     sandbox::InputNode node{"event0", false, 0, 0, {}};
-    for (const auto &c : cases)
+    for (const auto &c : evdev::kBitmapLengths)
         node.bits[c.type] = std::vector<uint8_t>(96, 0xa5);
     sandbox::add_input_node(node);
     const int fd = open("/dev/input/event0", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << strerror(errno);
-    for (const auto &c : cases) {
-        unsigned char buf[96];
-        memset(buf, 0x11, sizeof(buf));
-        errno = 0;
-        const int rc = ioctl(fd, EVIOCGBIT(c.type, 96), buf);
-        if (c.bytes == 0) {
-            EXPECT_EQ(rc, -1) << "type " << c.type;
-            EXPECT_EQ(errno, EINVAL) << "type " << c.type;
-            continue;
-        }
-        EXPECT_EQ(rc, c.bytes) << "type " << c.type;
-        for (int i = 0; i < 96; i++)
-            ASSERT_EQ(buf[i], i < c.bytes ? 0xa5 : 0x11) << "type " << c.type << ", byte " << i;
-    }
+    evdev::expect_answer_lengths(fd, 0xa5);
     close(fd);
 }
 

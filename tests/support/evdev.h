@@ -4,7 +4,11 @@
 // every machine and against the kernel where /dev/uinput can make real devices.
 #pragma once
 
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
 #include <linux/input.h>
+#include <sys/ioctl.h>
 
 namespace evdev {
 
@@ -17,5 +21,31 @@ inline constexpr BitmapLength kBitmapLengths[] = {
     {0, 8},      {EV_KEY, 96}, {EV_REL, 8}, {EV_ABS, 8}, {EV_MSC, 8}, {EV_SW, 8},
     {EV_LED, 8}, {EV_SND, 8},  {EV_FF, 16}, {EV_REP, 0}, {EV_PWR, 0}, {31, 0},
 };
+
+// Asks the node open as `fd` for every type of the table, into a buffer filled with 0x11: each
+// answer must have the table's length (or EINVAL), and nothing past it may be written. With
+// `fill` >= 0, the answered bytes must all be `fill` (a node whose bitmaps were set so).
+inline void expect_answer_lengths(int fd, int fill = -1)
+{
+    for (const BitmapLength &c : kBitmapLengths) {
+        unsigned char buf[96];
+        memset(buf, 0x11, sizeof(buf));
+        errno = 0;
+        const int rc = ioctl(fd, EVIOCGBIT(c.type, 96), buf);
+        if (c.bytes == 0) {
+            EXPECT_EQ(rc, -1) << "type " << c.type;
+            EXPECT_EQ(errno, EINVAL) << "type " << c.type;
+            continue;
+        }
+        EXPECT_EQ(rc, c.bytes) << "type " << c.type;
+        for (int i = 0; i < 96; i++) {
+            const int want = i >= c.bytes ? 0x11 : fill;
+            if (want >= 0) {
+                ASSERT_EQ(buf[i], want) << "type " << c.type << ": byte " << i
+                                        << (i >= c.bytes ? " written past the answer" : "");
+            }
+        }
+    }
+}
 
 } // namespace evdev

@@ -262,34 +262,6 @@ int fs_release(const char *path, struct fuse_file_info *)
     return 0;
 }
 
-int fs_ioctl(const char *path, unsigned int cmd, void *, struct fuse_file_info *, unsigned int,
-             void *data)
-{
-    std::lock_guard<std::mutex> g(mu);
-    const std::string p = rel(path);
-    tallies[p].ioctls++;
-    auto it = tree.find(p);
-    long rc;
-    const unsigned nr = _IOC_NR(cmd);
-    // Only EVIOCGBIT(type, 96) is answered: read direction, group 'E', 0x20 + type, 96 bytes.
-    if (it == tree.end())
-        rc = -ENOENT;
-    else if (it->second.ioctl_error)
-        rc = -it->second.ioctl_error;
-    else if (_IOC_TYPE(cmd) != 'E' || _IOC_DIR(cmd) != _IOC_READ || nr < 0x20 || nr > 0x3f ||
-             _IOC_SIZE(cmd) != kBitmapBytes)
-        rc = -ENOTTY;
-    else {
-        auto &bits = it->second.bits[static_cast<int>(nr - 0x20)];
-        memset(data, 0, kBitmapBytes);
-        if (!bits.empty())
-            memcpy(data, bits.data(), std::min(bits.size(), kBitmapBytes));
-        rc = static_cast<long>(bits.size());
-    }
-    record(Op::Ioctl, p, {}, cmd, rc);
-    return static_cast<int>(rc);
-}
-
 void *fs_init(struct fuse_conn_info *, struct fuse_config *cfg)
 {
     // Nothing cached: every lookup and every read reaches us, so faults set by a test apply to
@@ -769,7 +741,6 @@ bool setup()
     ops.write = fs_write;
     ops.truncate = fs_truncate;
     ops.release = fs_release;
-    ops.ioctl = fs_ioctl;
     ops.init = fs_init;
     char arg0[] = "plinth-sandbox";
     char *argv[] = {arg0, nullptr};
