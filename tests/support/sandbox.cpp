@@ -590,8 +590,9 @@ int connection_of(const std::string &mountpoint)
 // it uninterruptibly and the process can never finish dying. A watcher process, forked before
 // any thread exists, aborts the connection as soon as it sees the test process ending. It runs in
 // a session of its own and is no descendant of the test process, so whoever kills the test's
-// whole process tree (CTest on a time-out does) leaves it alive to do that.
-void start_guardian()
+// whole process tree (CTest on a time-out does) leaves it alive to do that. `fs_fd` and
+// `input_fd` are the sessions' descriptors.
+void start_guardian(int fs_fd, int input_fd)
 {
     if (connection_id < 0 && input_connection_id < 0)
         return;
@@ -620,14 +621,17 @@ void start_guardian()
         (void)!write(report[1], &w, sizeof(w));
         _exit(0);
     }
-    // Hold nothing of the parent's: not the FUSE session, not the pipes of whoever runs us.
+    // Hold nothing of the parent's but the file systems' own descriptors: not the pipes of
+    // whoever runs us. Holding those keeps both connections, and so their numbers, from being
+    // released while we live: the number we may write to is never another process's by then.
     const int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, 0);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
-    if (pidfd >= 0)
-        dup2(pidfd, 3);
-    close_range(pidfd >= 0 ? 4 : 3, ~0u, 0);
+    dup2(pidfd >= 0 ? pidfd : null_fd, 3);
+    dup2(fs_fd >= 0 ? fs_fd : null_fd, 4);
+    dup2(input_fd >= 0 ? input_fd : null_fd, 5);
+    close_range(6, ~0u, 0);
     for (;;) {
         if (pidfd >= 0) {
             pollfd p = {3, POLLIN, 0};
@@ -761,7 +765,7 @@ bool setup()
         return false;
     connection_id = connection_of(fuse_root);
     input_connection_id = connection_of(input_mount);
-    start_guardian();
+    start_guardian(fuse_session_fd(fuse_get_session(fs)), fuse_session_fd(input_session));
     // A process that exits with a thread still waiting in a request would wait for ever, and
     // before exit_group() the watcher cannot see it ending (a sanitizer's exit-time leak check
     // stops every thread first, and waits for that one in vain): abort the connections first.
@@ -812,6 +816,8 @@ void leave()
     // connection would outlive the unmount and the loop would never end. Aborting it fails
     // whatever waits and ends the loop.
     abort_connection();
+    // Done with them: an exit-time abort must not reach numbers the kernel may give to others.
+    connection_id = input_connection_id = -1;
     pthread_join(loop_thread, nullptr);
     if (input_session != nullptr) {
         fuse_session_exit(input_session);
