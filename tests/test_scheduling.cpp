@@ -1,7 +1,9 @@
 // Scheduling: deadlines, the order in which the worker runs works, and refused requests.
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -16,6 +18,25 @@ namespace {
 
 using Scheduling = QueueTest;
 using Order = std::vector<std::string>;
+
+// work_init makes a record whole whatever it held before: one that was not zero-filled (left
+// over, on the stack) schedules, runs and cancels like any other.
+TEST_F(Scheduling, ARecordNotZeroFilledWorksOnceInitialised)
+{
+    work_queue *q = start("q");
+    static std::atomic<int> runs{0};
+    work w;
+    memset(&w, 0x5a, sizeof(w));
+    work_init(&w, "garbage", [](work *) { runs++; });
+    ASSERT_EQ(schedule_work(q, &w), 0);
+    ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+    cancel_work_sync(q, &w);
+    EXPECT_EQ(work_state(q, &w), WORK_STATE_IDLE);
+    ASSERT_EQ(schedule_delayed_work(q, &w, 1000), 0);
+    cancel_work_sync(q, &w);
+    EXPECT_EQ(work_state(q, &w), WORK_STATE_IDLE);
+    EXPECT_TRUE(worker_lines().empty());
+}
 
 TEST_F(Scheduling, DelayZeroIsScheduleWork)
 {
