@@ -92,7 +92,9 @@ TEST_F(InputLookup, FirstNodeLackingTheCodeIsQueriedClosedAndPassed)
 TEST_F(InputLookup, OtherEntriesAreNeverOpened)
 {
     REQUIRE_EVDEV_IOCTL();
-    for (const char *n : {"by-path", "mouse0", "js0", "mice"}) {
+    // Names sharing only part of the prefix ("e", "even") count as others.
+    const char *const others[] = {"by-path", "mouse0", "js0", "mice", "evdev0", "even7"};
+    for (const char *n : others) {
         sandbox::InputNode node;
         node.name = n;
         node.directory = std::string(n) == "by-path";
@@ -104,7 +106,7 @@ TEST_F(InputLookup, OtherEntriesAreNeverOpened)
     sandbox::set_input_bit("event5", EV_KEY, KEY_POWER);
     EXPECT_EQ(lookup(EV_KEY, KEY_POWER), 0);
     EXPECT_STREQ(path_, "/dev/input/event5");
-    for (const char *n : {"by-path", "mouse0", "js0", "mice"})
+    for (const char *n : others)
         EXPECT_EQ(sandbox::counts(std::string("input/") + n).opens, 0) << n;
     expect_touched("event-x", 1);
 }
