@@ -19,6 +19,27 @@ namespace {
 
 using Cancelling = QueueTest;
 
+// A job "j" whose callback, once started on `q`, waits to be released and then runs on for
+// `after`, so that it still executes when a canceller is let go; `finished` says it is over.
+struct HeldCallback {
+    std::atomic<bool> finished{false};
+    std::shared_ptr<Latch> entered = std::make_shared<Latch>();
+    std::shared_ptr<Latch> release = std::make_shared<Latch>();
+
+    Job *start(Jobs &jobs, work_queue *q, std::chrono::milliseconds after)
+    {
+        Job *j = jobs.make("j", [this, after](Job *) {
+            entered->open();
+            release->wait();
+            std::this_thread::sleep_for(after);
+            finished = true;
+        });
+        EXPECT_EQ(schedule_work(q, &j->w), 0);
+        entered->wait();
+        return j;
+    }
+};
+
 struct QueuedCase {
     const char *label;
     int32_t delay;
@@ -88,17 +109,10 @@ TEST_F(Cancelling, RunningWorkWithoutSyncReturnsAtOnceAndDropsReschedules)
 TEST_F(Cancelling, SyncWaitsForTheCallbackThroughSpuriousWakeUps)
 {
     work_queue *q = start("q");
-    std::atomic<bool> finished{false};
-    auto entered = std::make_shared<Latch>();
-    auto release = std::make_shared<Latch>();
-    Job *j = jobs.make("j", [&](Job *) {
-        entered->open();
-        release->wait();
-        std::this_thread::sleep_for(20ms); // still running after the release
-        finished = true;
-    });
-    ASSERT_EQ(schedule_work(q, &j->w), 0);
-    entered->wait();
+    HeldCallback held;
+    Job *j = held.start(jobs, q, 20ms);
+    auto &finished = held.finished;
+    auto &release = held.release;
 
     std::atomic<bool> returned{false};
     std::atomic<bool> finished_at_return{false};
@@ -142,17 +156,10 @@ class SyncWhileExecuting : public QueueTest, public ::testing::WithParamInterfac
 TEST_P(SyncWhileExecuting, WaitsUntilTheCallbackIsOverInEveryState)
 {
     work_queue *q = start("q");
-    std::atomic<bool> finished{false};
-    auto entered = std::make_shared<Latch>();
-    auto release = std::make_shared<Latch>();
-    Job *j = jobs.make("j", [&](Job *) {
-        entered->open();
-        release->wait();
-        std::this_thread::sleep_for(10ms); // still executing after the release
-        finished = true;
-    });
-    ASSERT_EQ(schedule_work(q, &j->w), 0);
-    entered->wait();
+    HeldCallback held;
+    Job *j = held.start(jobs, q, 10ms);
+    auto &finished = held.finished;
+    auto &release = held.release;
     GetParam().before(q, &j->w);
 
     // Several cancellers of one work: each may free it on return, so each waits.
