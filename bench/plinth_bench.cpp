@@ -632,8 +632,8 @@ void usage(FILE *to)
 
 // A comma-separated list of names, each of which must be one of `known`; the first that is not
 // is returned in `bad`.
-template <typename Spec, typename Name>
-bool valid_list(const std::string &list, const Spec &known, Name name, std::string *bad)
+template <typename Table, typename NameOf>
+bool valid_list(const std::string &list, const Table &known, NameOf name, std::string *bad)
 {
     size_t start = 0;
     for (;;) {

@@ -64,6 +64,18 @@ static_assert(plinth::delay_ms(std::chrono::nanoseconds::max()) == INT32_MAX);
 static_assert(plinth::delay_ms(std::chrono::duration<double, std::milli>(2.25)) == 3);
 static_assert(plinth::delay_ms(std::chrono::duration<double>(-0.0005)) == -1);
 
+// Holds a callback on the worker: body() opens `entered` and waits for `release`.
+struct Gate {
+    Latch entered, release;
+    auto body()
+    {
+        return [this](plinth::work_ref) {
+            entered.open();
+            release.wait();
+        };
+    }
+};
+
 class Cpp : public ::testing::Test {
   protected:
     void SetUp() override
@@ -121,11 +133,10 @@ TEST_F(Cpp, DestroyingAQueueRunsWhatIsPendingJoinsAndIdlesWhatWaits)
     std::optional<plinth::queue> q;
     q.emplace("lights");
     ASSERT_TRUE(q->valid());
-    Latch entered, release;
-    plinth::work holder{"holder", [&](plinth::work_ref) {
-                            entered.open();
-                            release.wait();
-                        }};
+    Gate gate;
+    auto &entered = gate.entered;
+    auto &release = gate.release;
+    plinth::work holder{"holder", gate.body()};
     std::atomic<int> ran{0};
     auto count = [&](plinth::work_ref) { ran++; };
     plinth::work a{"a", count}, b{"b", count}, c{"c", count};
@@ -166,11 +177,10 @@ TEST_F(Cpp, AWorkGoingOutOfScopeIsCancelledFirst)
 TEST_F(Cpp, SchedulingSaysWhichRefusalItWas)
 {
     plinth::queue one{"one"}, two{"two"};
-    Latch entered, release;
-    plinth::work busy{"busy", [&](plinth::work_ref) {
-                          entered.open();
-                          release.wait();
-                      }};
+    Gate gate;
+    auto &entered = gate.entered;
+    auto &release = gate.release;
+    plinth::work busy{"busy", gate.body()};
     ASSERT_EQ(one.schedule(busy), plinth::schedule_result::ok);
     entered.wait();
     EXPECT_EQ(two.schedule(busy, 5ms), plinth::schedule_result::running_on_another_queue);
@@ -192,11 +202,10 @@ TEST_F(Cpp, SchedulingSaysWhichRefusalItWas)
 TEST_F(Cpp, DelaysReachTheLibraryAsMilliseconds)
 {
     plinth::queue q{"q"};
-    Latch entered, release;
-    plinth::work hold{"hold", [&](plinth::work_ref) {
-                          entered.open();
-                          release.wait();
-                      }};
+    Gate gate;
+    auto &entered = gate.entered;
+    auto &release = gate.release;
+    plinth::work hold{"hold", gate.body()};
     ASSERT_EQ(q.schedule(hold), plinth::schedule_result::ok);
     entered.wait();
     const struct {
