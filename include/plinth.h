@@ -13,10 +13,11 @@
  * worker does. Callbacks run on the queue's worker thread, one at a time per queue, with no mutex
  * of the library held, so they may schedule, cancel and stop their own queue.
  *
- * Time is signed 64-bit nanoseconds of CLOCK_MONOTONIC. Delays are milliseconds: 0 means at once;
- * any other delay below 10 ms, negative ones included, is raised to 10 ms. The worker runs a
- * delayed work when its deadline is at most 10 ms away, so delayed works may run up to 10 ms
- * early, and works whose deadlines lie close together run on one wake-up.
+ * Time is signed 64-bit nanoseconds of CLOCK_MONOTONIC (of CLOCK_BOOTTIME on a queue made with
+ * WQ_FLAG_WAKE_ALARM, whose deadlines count the time the device spends suspended). Delays are
+ * milliseconds: 0 means at once; any other delay below 10 ms, negative ones included, is raised to
+ * 10 ms. The worker runs a delayed work when its deadline is at most 10 ms away, so delayed works
+ * may run up to 10 ms early, and works whose deadlines lie close together run on one wake-up.
  *
  * Names are NUL-terminated, at most 31 characters; longer ones are cut to 31.
  *
@@ -58,6 +59,12 @@ extern "C" {
 
 /* work_queue_init flag: hold the kernel wake lock named after the queue while work is queued. */
 #define WQ_FLAG_WAKE_LOCK 0x1u
+/*
+ * work_queue_init flag: time deadlines on CLOCK_BOOTTIME and sleep for them on a wake alarm that
+ * brings the device out of suspend; with WQ_FLAG_WAKE_LOCK, hold the lock only while work is due.
+ * See work_queue_init.
+ */
+#define WQ_FLAG_WAKE_ALARM 0x2u
 
 #define PLINTH_NAME_SIZE 32
 
@@ -83,8 +90,13 @@ struct work {
     pthread_cond_t cond;
     pthread_condattr_t cond_attr;
     struct node entry; /* on the queue's `delayed` or `pending` list, else self-linked */
-    int64_t expire_ns; /* deadline of a delayed work, 0 for one queued at once */
-    int32_t state;     /* WORK_STATE_* */
+    /*
+     * Deadline of a delayed work, 0 for one queued at once: CLOCK_MONOTONIC nanoseconds, or
+     * CLOCK_BOOTTIME nanoseconds when the work was scheduled on a queue made with
+     * WQ_FLAG_WAKE_ALARM.
+     */
+    int64_t expire_ns;
+    int32_t state; /* WORK_STATE_* */
     /*
      * The library's own, not a caller's: the kernel thread id of the worker that is executing
      * this work's callback, 0 when none; written with the queue's and the work's mutex held. It
@@ -106,6 +118,16 @@ struct work_queue {
     int32_t state;       /* WQ_STATE_* */
     pid_t tid;           /* kernel thread id of the worker, once it has started */
     uint32_t flags;      /* as given to work_queue_init */
+#if defined(__LP64__)
+    /*
+     * The library's own, not a caller's: on a queue whose worker sleeps on a wake alarm, the
+     * eventfd that wakes it, else -1; read and written with the queue's mutex held. It sits in
+     * what was the record's tail padding, so the size of the record and the place of every other
+     * field are those of a record without it. ABIs with no such padding have no field, and there
+     * WQ_FLAG_WAKE_ALARM always takes its logged fallback (see work_queue_init).
+     */
+    int32_t wake_fd;
+#endif
 };
 
 /*
@@ -127,6 +149,33 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  * With WQ_FLAG_WAKE_LOCK the worker releases the queue's wake lock as soon as it starts idle.
  * `tid` is cleared before the worker starts, so a record used again never names its former
  * worker.
+ *
+ * WQ_FLAG_WAKE_ALARM (an addition to the original design, which knew WQ_FLAG_WAKE_LOCK alone):
+ * for periodic and delayed work that must run on time while the device suspends between runs.
+ *  - Deadlines are CLOCK_BOOTTIME nanoseconds (`expire_ns` too), so time spent suspended counts.
+ *    The delay rules, the 10 ms window, ordering and every log line are as on any queue.
+ *  - The worker sleeps in epoll on a CLOCK_BOOTTIME_ALARM timerfd set for the earliest deadline,
+ *    registered with EPOLLWAKEUP: the alarm wakes the device from suspend, and the kernel keeps
+ *    it awake from the alarm's expiry until the worker, having run every due work, sleeps again.
+ *    Schedulings, cancels and kills from other threads wake it through an eventfd in the same
+ *    epoll set (also EPOLLWAKEUP, so a work queued from outside is never lost to a suspend).
+ *  - A cancel from another thread that unlinks a delayed work wakes the worker, which sets the
+ *    alarm for the earliest deadline left, or disarms it when none is left: an alarm never stays
+ *    armed for a work that no longer exists. (So on such a queue cancel_work may wake the worker.)
+ *  - With WQ_FLAG_WAKE_LOCK as well, the wake lock is held only while work is due. Scheduling
+ *    from any thread but the worker acquires it, as on every queue; a callback that queues works
+ *    on its own queue writes nothing (the alarm's wakeup source covers the worker). The worker
+ *    releases the lock before every sleep, with or without a deadline, when anyone else may have
+ *    acquired it since it last did: a self-rescheduling work costs no wake-lock write per period.
+ *  - It needs CAP_WAKE_ALARM (for the alarm) and CAP_BLOCK_SUSPEND (without which the kernel
+ *    ignores EPOLLWAKEUP silently). Where the kernel refuses the alarm (EPERM without
+ *    CAP_WAKE_ALARM, EINVAL without alarm timers), CAP_BLOCK_SUSPEND is not in the effective set,
+ *    a descriptor cannot be created, or the ABI has no `wake_fd`, the queue still starts and
+ *    logs "work_queue_init: '<name>' no wake alarm (<reason>)" (warning) once. Such a queue keeps
+ *    its deadlines on CLOCK_BOOTTIME, sleeps on its condition variable, and keeps a wake lock the
+ *    way WQ_FLAG_WAKE_LOCK alone keeps it: the device stays awake while work is outstanding.
+ *  - Its worker owns a timerfd, an epoll descriptor and the eventfd, all close-on-exec, created
+ *    here and closed when the worker ends. Nothing is allocated.
  */
 PLINTH_EXPORT int32_t work_queue_init(struct work_queue *queue, const char *name,
                                       uint32_t flags) PLINTH_NOEXCEPT;
@@ -169,7 +218,8 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
  * Starvation: a work that reschedules itself at once (delay 0) from its own callback keeps
  * `pending` from ever emptying, so while it does, none of the queue's delayed works run, however
  * late. Give such a work a delay, or run it on a queue of its own.
- * With WQ_FLAG_WAKE_LOCK the queue's wake lock is acquired first, each time.
+ * With WQ_FLAG_WAKE_LOCK the queue's wake lock is acquired first, each time (on a queue that
+ * sleeps on a wake alarm, each time but from the queue's own worker: see work_queue_init).
  * An idle work may be scheduled on any queue; a running one (from its own callback, say) is
  * queued again on the queue that runs it, and runs once more after the callback returns.
  * A work never runs on two workers at once: while its callback executes on one queue's worker,
@@ -192,7 +242,9 @@ PLINTH_EXPORT int32_t schedule_delayed_work(struct work_queue *queue, struct wor
  * A delayed or pending work is unlinked and made idle. A running work is marked
  * WORK_STATE_CANCELING: its callback is not interrupted, the work becomes idle when it returns,
  * and schedulings of it until then are dropped. Idle works are left alone. Works on a stopped
- * queue are cancelled the same way. Never wakes the worker or releases the wake lock.
+ * queue are cancelled the same way. Never releases the wake lock, and never wakes the worker but
+ * on a queue whose worker sleeps on a wake alarm, when it unlinks a delayed work (see
+ * work_queue_init).
  */
 PLINTH_EXPORT void cancel_work(struct work_queue *queue, struct work *work) PLINTH_NOEXCEPT;
 

@@ -16,6 +16,7 @@ inline constexpr char kSupportTag[] = "plinth";
 #define PLINTH_FMT_THREAD_START "%s: '%s' Unable to start thread (%d)"
 // Deliberate: "inable" is the kill line's own spelling, which log readers match on; the cancel
 // line says "unable".
+#define PLINTH_FMT_NO_WAKE_ALARM "%s: '%s' no wake alarm (%s)"
 #define PLINTH_FMT_KILL_SAME_THREAD "%s: '%s' inable to sync, same thread"
 #define PLINTH_FMT_CANCEL_SAME_THREAD "%s: '%s' unable to sync, same thread"
 #define PLINTH_FMT_QUEUE_DEAD "%s: '%s' can't schedule, work queue '%s' is dead"

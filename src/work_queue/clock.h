@@ -1,9 +1,12 @@
-// CLOCK_MONOTONIC in signed 64-bit nanoseconds, the one time base of the work queue: deadlines,
-// scans and the worker's timed waits all use it.
+// The work queue's time base, in signed 64-bit nanoseconds: CLOCK_MONOTONIC, or CLOCK_BOOTTIME
+// on a queue made with WQ_FLAG_WAKE_ALARM (it goes on counting while the device is suspended).
+// Deadlines, scans and the worker's timed sleeps of one queue all use its clock.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+
+#include "plinth.h"
 
 namespace plinth {
 
@@ -15,13 +18,23 @@ static inline int64_t timespec_to_ns(const timespec *ts)
     return static_cast<int64_t>(ts->tv_sec) * kNsPerSec + static_cast<int64_t>(ts->tv_nsec);
 }
 
-// A failed read leaves the zeroed timespec, so it yields 0; the monotonic clock does not fail on
-// the platforms we run on.
-static inline int64_t get_current_nano_time()
+static inline timespec ns_to_timespec(int64_t ns)
+{
+    return timespec{static_cast<time_t>(ns / kNsPerSec), static_cast<long>(ns % kNsPerSec)};
+}
+
+// A failed read leaves the zeroed timespec, so it yields 0; neither clock fails on the platforms
+// we run on.
+static inline int64_t get_current_nano_time(clockid_t clock = CLOCK_MONOTONIC)
 {
     timespec ts = {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return timespec_to_ns(&ts);
+}
+
+static inline clockid_t queue_clock(const work_queue *q)
+{
+    return (q->flags & WQ_FLAG_WAKE_ALARM) ? CLOCK_BOOTTIME : CLOCK_MONOTONIC;
 }
 
 } // namespace plinth

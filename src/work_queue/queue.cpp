@@ -1,8 +1,7 @@
 // A queue's lifecycle and its worker thread.
 //
 // Each queue has one worker. The worker holds the queue's mutex at all times except while a
-// callback runs (then it holds no mutex of ours) and inside its waits on the queue's condition
-// variable. Its loop:
+// callback runs (then it holds no mutex of ours) and while it sleeps. Its loop:
 //
 //   1. Run everything on `pending`, one work at a time, in list order.
 //   2. If a stop was requested, end. Stopping is looked at only here, after `pending` has been
@@ -10,13 +9,25 @@
 //   3. Scan `delayed` once, in scheduling order. A work whose deadline is at most 10 ms away
 //      (or past) is moved to the tail of `pending`, keeping WORK_STATE_DELAYED; the others give
 //      the earliest deadline. If anything moved, go to 1.
-//   4. Sleep: until the earliest deadline itself, or -- when both lists are empty -- without a
-//      deadline, after releasing the queue's wake lock. Scheduling acquires the wake lock under
-//      the queue's mutex, which the release and the wait hold too, so no acquisition can slip
-//      between them. Whatever ends the sleep, go to 1.
+//   4. Sleep (wait_for_work(), the one place the worker waits): until the earliest deadline itself,
+//   or
+//      without a deadline when both lists are empty. Whatever ends the sleep, go to 1.
 //
 // The 10 ms window lets works with nearby deadlines share one wake-up; `delayed` is not sorted,
 // so each wake-up costs one pass over it and scheduling stays constant-time.
+//
+// Two ways to sleep. A plain queue waits on its condition variable (CLOCK_MONOTONIC), releasing
+// the wake lock first when both lists are empty; scheduling acquires the lock under the queue's
+// mutex, which the release and the wait hold too, so no acquisition slips between them.
+// A queue made with WQ_FLAG_WAKE_ALARM, when the kernel lets it, waits in epoll on two
+// descriptors registered with EPOLLWAKEUP: a CLOCK_BOOTTIME_ALARM timerfd set for the earliest
+// deadline, which wakes the device from suspend, and an eventfd (`wake_fd`) that other threads
+// write to wake the worker. The kernel holds a wakeup source from the moment either is ready
+// until the worker calls epoll_wait again, that is until every due work has run. The worker
+// releases the wake lock before each such sleep, but only when the doorbell has rung since it
+// last did: only other threads acquire it on such a queue, and each of them rings.
+// The timerfd and the epoll descriptor are the worker's alone; work_queue_init creates them and
+// hands them over before it returns.
 //
 // While a callback executes, its work's `runner` names this worker (set when the work is taken
 // off `pending`, cleared when it is settled after the callback, both under both mutexes). That
@@ -26,6 +37,12 @@
 // Lock order is the queue's mutex, then the work's, everywhere in the library.
 
 #include <cerrno>
+#include <initializer_list>
+#include <linux/capability.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -33,6 +50,7 @@
 #include "work_queue/clock.h"
 #include "work_queue/list.h"
 #include "work_queue/name.h"
+#include "work_queue/wakeup.h"
 
 using namespace plinth;
 
@@ -88,7 +106,7 @@ void run_pending(work_queue *q)
 // kNoDeadline when `delayed` holds nothing more. Called with q->lock held.
 int64_t collect_due(work_queue *q)
 {
-    const int64_t now = get_current_nano_time();
+    const int64_t now = get_current_nano_time(queue_clock(q));
     int64_t earliest = kNoDeadline;
 
     for (node *n = q->delayed.next, *next = n->next; n != &q->delayed; n = next, next = n->next) {
@@ -104,16 +122,126 @@ int64_t collect_due(work_queue *q)
     return earliest;
 }
 
-void *wq_thread(void *arg) noexcept
-{
-    auto *q = static_cast<work_queue *>(arg);
+// The worker's own side of a wake alarm; `wake_fd` is the queue's.
+struct wake_alarm {
+    int epoll_fd = -1;
+    int timer_fd = -1;
+    int wake_fd = -1;
+    int64_t armed = kNoDeadline; // what timer_fd is set for
+    bool fired = false;          // it expired since: its count must be cleared before a sleep
+    bool lock_maybe_held = true; // released at the first sleep, as on every queue
+};
 
+// Why a queue cannot sleep on a wake alarm, or null when it can; on success `a` holds the
+// descriptors, registered.
+const char *open_alarm(wake_alarm *a)
+{
+#if !defined(__LP64__)
+    (void)a;
+    return "no room in the queue record on this ABI";
+#else
+    a->timer_fd = timerfd_create(CLOCK_BOOTTIME_ALARM, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (a->timer_fd < 0) {
+        if (errno == EPERM)
+            return "CAP_WAKE_ALARM missing";
+        if (errno == EINVAL)
+            return "no alarm timers in this kernel";
+        return "cannot create its descriptors";
+    }
+    // Without CAP_BLOCK_SUSPEND the kernel drops EPOLLWAKEUP without a word, and a device woken
+    // by the alarm could suspend again before the worker runs anything.
+    __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &hdr, caps) != 0 ||
+        !(caps[CAP_TO_INDEX(CAP_BLOCK_SUSPEND)].effective & CAP_TO_MASK(CAP_BLOCK_SUSPEND)))
+        return "CAP_BLOCK_SUSPEND missing";
+
+    a->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    a->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (a->wake_fd < 0 || a->epoll_fd < 0)
+        return "cannot create its descriptors";
+    for (int fd : {a->timer_fd, a->wake_fd}) {
+        epoll_event ev = {};
+        ev.events = EPOLLIN | EPOLLWAKEUP;
+        ev.data.fd = fd;
+        if (epoll_ctl(a->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0)
+            return "cannot create its descriptors";
+    }
+    return nullptr;
+#endif
+}
+
+void close_alarm(wake_alarm *a)
+{
+    for (int fd : {a->timer_fd, a->wake_fd, a->epoll_fd})
+        if (fd >= 0)
+            close(fd);
+    *a = wake_alarm{};
+}
+
+// The one place the worker waits: until `earliest` (kNoDeadline: until woken). Called and
+// returns with q->lock held; `a` is null on a queue that does not sleep on a wake alarm.
+void wait_for_work(work_queue *q, wake_alarm *a, int64_t earliest)
+{
+    const bool wake_lock = (q->flags & WQ_FLAG_WAKE_LOCK) != 0;
+
+    if (a == nullptr) {
+        if (earliest == kNoDeadline) {
+            if (wake_lock)
+                power_wake_lock(q->name, false);
+            pthread_cond_wait(&q->cond, &q->lock);
+            return;
+        }
+        int64_t deadline = earliest;
+        // A wake-alarm queue that fell back: its deadlines are CLOCK_BOOTTIME, its condition
+        // variable waits on CLOCK_MONOTONIC. The two advance together while the device is awake.
+        if (q->flags & WQ_FLAG_WAKE_ALARM)
+            deadline +=
+                get_current_nano_time(CLOCK_MONOTONIC) - get_current_nano_time(CLOCK_BOOTTIME);
+        const timespec ts = ns_to_timespec(deadline);
+        pthread_cond_timedwait(&q->cond, &q->lock, &ts);
+        return;
+    }
+
+    if (wake_lock && a->lock_maybe_held) {
+        power_wake_lock(q->name, false);
+        a->lock_maybe_held = false;
+    }
+    if (a->fired || earliest != a->armed) {
+        // Setting the timer also clears its expiry count, so a fired alarm is not seen twice.
+        itimerspec when = {};
+        if (earliest != kNoDeadline)
+            when.it_value = ns_to_timespec(earliest);
+        timerfd_settime(a->timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
+        a->armed = earliest;
+        a->fired = false;
+    }
+    pthread_mutex_unlock(&q->lock);
+    epoll_event ev[2];
+    const int n = epoll_wait(a->epoll_fd, ev, 2, -1);
     pthread_mutex_lock(&q->lock);
-    q->tid = gettid();
+    for (int i = 0; i < n; i++) {
+        if (ev[i].data.fd == a->timer_fd) {
+            a->fired = true;
+        } else {
+            uint64_t rings;
+            (void)!read(a->wake_fd, &rings, sizeof(rings));
+            a->lock_maybe_held = true;
+        }
+    }
+}
+
+// Called with q->lock held; returns with it released, the queue dead.
+void *work_loop(work_queue *q, wake_alarm *a)
+{
     for (;;) {
         run_pending(q);
 
         if (q->state == WQ_STATE_STOPPING) {
+            if (a != nullptr) {
+                set_wake_fd(q, -1);
+                close_alarm(a);
+            }
             q->state = WQ_STATE_DEAD;
             pthread_mutex_unlock(&q->lock);
             return nullptr;
@@ -122,19 +250,38 @@ void *wq_thread(void *arg) noexcept
         const int64_t earliest = collect_due(q);
         if (!list_empty(&q->pending))
             continue;
-
-        if (earliest == kNoDeadline) {
-            if (q->flags & WQ_FLAG_WAKE_LOCK)
-                power_wake_lock(q->name, false);
-            pthread_cond_wait(&q->cond, &q->lock);
-        } else {
-            const timespec deadline = {
-                static_cast<time_t>(earliest / kNsPerSec),
-                static_cast<long>(earliest % kNsPerSec),
-            };
-            pthread_cond_timedwait(&q->cond, &q->lock, &deadline);
-        }
+        wait_for_work(q, a, earliest);
     }
+}
+
+void *wq_thread(void *arg) noexcept
+{
+    auto *q = static_cast<work_queue *>(arg);
+
+    pthread_mutex_lock(&q->lock);
+    q->tid = gettid();
+    return work_loop(q, nullptr);
+}
+
+// How work_queue_init hands a wake alarm over to the worker: it waits, with the queue's mutex
+// released, until the worker has taken the descriptors, as this lives on its stack.
+struct alarm_start {
+    work_queue *q;
+    wake_alarm a;
+    bool taken;
+};
+
+void *wq_alarm_thread(void *arg) noexcept
+{
+    auto *start = static_cast<alarm_start *>(arg);
+    work_queue *q = start->q;
+
+    pthread_mutex_lock(&q->lock);
+    wake_alarm a = start->a;
+    start->taken = true;
+    pthread_cond_broadcast(&q->cond);
+    q->tid = gettid();
+    return work_loop(q, &a);
 }
 
 } // namespace
@@ -148,6 +295,7 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
     pthread_mutex_lock(&q->lock);
     // A record used again must not name its former worker until the new one has started.
     q->tid = 0;
+    set_wake_fd(q, -1);
 
     node_init(&q->delayed);
     node_init(&q->pending);
@@ -157,13 +305,32 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
     copy_name(q->name, name);
     q->flags = flags;
 
-    const int err = pthread_create(&q->thread, nullptr, wq_thread, q);
+    alarm_start start = {q, wake_alarm{}, false};
+    bool on_alarm = false;
+    if (flags & WQ_FLAG_WAKE_ALARM) {
+        if (const char *why = open_alarm(&start.a)) {
+            close_alarm(&start.a);
+            PLINTH_LOG(ANDROID_LOG_WARN, kWorkQueueTag, PLINTH_FMT_NO_WAKE_ALARM, "work_queue_init",
+                       q->name, why);
+        } else {
+            on_alarm = true;
+        }
+    }
+
+    const int err = on_alarm ? pthread_create(&q->thread, nullptr, wq_alarm_thread, &start)
+                             : pthread_create(&q->thread, nullptr, wq_thread, q);
     if (err != 0) {
+        close_alarm(&start.a);
         q->state = WQ_STATE_DEAD;
         PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_THREAD_START, "work_queue_init",
                    name, err);
     } else {
         q->state = WQ_STATE_ALIVE;
+        if (on_alarm) {
+            set_wake_fd(q, start.a.wake_fd);
+            while (!start.taken)
+                pthread_cond_wait(&q->cond, &q->lock);
+        }
     }
 
     pthread_mutex_unlock(&q->lock);
@@ -180,7 +347,10 @@ extern "C" PLINTH_EXPORT int32_t work_queue_kill(work_queue *q, int32_t sync) no
     const pid_t worker = q->tid;
     if (q->state == WQ_STATE_ALIVE) {
         q->state = WQ_STATE_STOPPING;
-        pthread_cond_broadcast(&q->cond);
+        // From one of the queue's callbacks there is nobody to wake: the worker looks at the
+        // state once the callback has returned.
+        if (!sleeps_on_alarm(q) || !on_worker(q))
+            wake_worker(q);
     } else {
         ret = -ENOSYS;
     }

@@ -13,6 +13,12 @@
 // still runs, and the caller may free the work as soon as the cancel returns.
 //
 // A work executing on one worker is never queued on another queue: it would run on both.
+//
+// On a queue whose worker sleeps on a wake alarm, the worker is woken through its eventfd, and
+// only from other threads: from one of the queue's own callbacks, the worker looks at its lists
+// before it sleeps again anyway. For the same reason such a callback does not acquire the wake
+// lock, and a cancel from another thread that unlinks a delayed work wakes the worker so that it
+// sets the alarm anew (the cancelled deadline may be the one it is set for).
 
 #include <cerrno>
 #include <unistd.h>
@@ -21,6 +27,7 @@
 #include "plinth.h"
 #include "work_queue/clock.h"
 #include "work_queue/list.h"
+#include "work_queue/wakeup.h"
 
 using namespace plinth;
 
@@ -50,7 +57,8 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms)
                    w->name);
         ret = -ENOSYS;
     } else if (w->state != WORK_STATE_CANCELING) {
-        if (q->flags & WQ_FLAG_WAKE_LOCK)
+        const bool quiet = sleeps_on_alarm(q) && on_worker(q);
+        if ((q->flags & WQ_FLAG_WAKE_LOCK) && !quiet)
             power_wake_lock(q->name, true);
 
         if (delay_ms == 0) {
@@ -61,11 +69,13 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms)
             if (delay_ms < kMinDelayMs)
                 delay_ms = kMinDelayMs;
             // Read after the wake-lock write, so the delay counts from the moment the lock is held.
-            w->expire_ns = get_current_nano_time() + static_cast<int64_t>(delay_ms) * kNsPerMs;
+            w->expire_ns =
+                get_current_nano_time(queue_clock(q)) + static_cast<int64_t>(delay_ms) * kNsPerMs;
             w->state = WORK_STATE_DELAYED;
             node_add_tail(&q->delayed, &w->entry);
         }
-        pthread_cond_broadcast(&q->cond);
+        if (!quiet)
+            wake_worker(q);
     }
 
     pthread_mutex_unlock(&w->lock);
@@ -99,6 +109,12 @@ void _cancel_work(work_queue *q, work *w, bool sync)
 
     switch (w->state) {
     case WORK_STATE_DELAYED:
+        // The alarm may be set for this very deadline.
+        if (sleeps_on_alarm(q) && !on_worker(q))
+            wake_worker(q);
+        node_del_init(&w->entry);
+        w->state = WORK_STATE_IDLE;
+        break;
     case WORK_STATE_PENDING:
         node_del_init(&w->entry);
         w->state = WORK_STATE_IDLE;

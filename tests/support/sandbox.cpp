@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 35
 
 #include "support/sandbox.h"
+#include "support/wakeup_source.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <linux/input.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -49,6 +51,9 @@ std::mutex mu;
 std::map<std::string, Entry> tree;
 std::vector<Event> log;
 std::set<std::string> held;
+// Each held lock is a real wakeup source, so that on a kernel that suspends, a held lock keeps it
+// awake as the kernel's own wake locks do.
+std::map<std::string, std::unique_ptr<WakeupSource>> sources;
 std::map<std::string, Counts> tallies;
 // Reads of `holding` wait in the server until it is cleared; `read_held` says one is waiting.
 std::string holding;
@@ -61,6 +66,7 @@ bool ioctl_ok = false;
 std::string reason = "not set up";
 std::string base;
 std::string fuse_root;
+std::string real_power;
 struct fuse *fs = nullptr;
 pthread_t loop_thread;
 int connection_id = -1;       // the file system of power/ and the other trees
@@ -212,7 +218,14 @@ int fs_read(const char *path, char *buf, size_t size, off_t off, struct fuse_fil
     } else if (it->second.read_error) {
         rc = -it->second.read_error;
     } else {
-        const std::string &c = it->second.content;
+        // Like the kernel, wake_lock reads as the held locks' names, separated by blanks.
+        std::string locks;
+        if (p == kWakeLock) {
+            for (const std::string &name : held)
+                locks += (locks.empty() ? "" : " ") + name;
+            locks += "\n";
+        }
+        const std::string &c = p == kWakeLock ? locks : it->second.content;
         const size_t start = std::min(static_cast<size_t>(off), c.size());
         const size_t n = std::min(size, c.size() - start);
         memcpy(buf, c.data() + start, n);
@@ -239,10 +252,14 @@ int fs_write(const char *path, const char *buf, size_t size, off_t, struct fuse_
         rc = static_cast<long>(taken);
         // Like the kernel: a lock is held until its name is released, however often it was
         // taken, and releasing a name that is not held is refused.
-        if (p == kWakeLock)
-            held.insert(name);
-        else if (p == kWakeUnlock && held.erase(name) == 0)
-            rc = -EINVAL;
+        if (p == kWakeLock) {
+            if (held.insert(name).second)
+                sources[name] = std::make_unique<WakeupSource>();
+        } else if (p == kWakeUnlock) {
+            if (held.erase(name) == 0)
+                rc = -EINVAL;
+            sources.erase(name);
+        }
     }
     record(Op::Write, p, std::move(data), 0, rc);
     return static_cast<int>(rc);
@@ -785,6 +802,11 @@ bool setup()
         return fail("/dev/shm");
     if (!bind_input())
         return false;
+    // The kernel's own folder stays reachable, for a suspend loop.
+    real_power = base + "/real-power";
+    if (mkdir(real_power.c_str(), 0755) != 0 ||
+        mount("/sys/power", real_power.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return fail("bind the kernel's /sys/power");
     if (mount((fuse_root + "/power").c_str(), "/sys/power", nullptr, MS_BIND, nullptr) != 0)
         return fail("bind /sys/power");
     ioctl_ok = probe_ioctl();
@@ -886,6 +908,7 @@ void reset()
     seed_tree();
     log.clear();
     held.clear();
+    sources.clear();
     tallies.clear();
 }
 
@@ -910,6 +933,11 @@ std::vector<std::string> writes(const std::string &file)
     for (const Event &e : events(Op::Write, file))
         out.push_back(e.data);
     return out;
+}
+
+const std::string &kernel_power_dir()
+{
+    return real_power;
 }
 
 std::set<std::string> held_wake_locks()

@@ -82,8 +82,12 @@ std::vector<Event> events(Op op, const std::string &file);
 // Writes of `file` in order, as strings.
 std::vector<std::string> writes(const std::string &file);
 
-// Wake locks the file system holds now.
+// Wake locks the file system holds now. Reading /sys/power/wake_lock lists them too, as on the
+// kernel; each is backed by a real kernel wakeup source.
 std::set<std::string> held_wake_locks();
+
+// Where the kernel's own /sys/power stays reachable (its `state` and `wakeup_count`).
+const std::string &kernel_power_dir();
 
 // Faults. `file` is a path inside the sandbox ("power/wake_lock", "input/event1", ...).
 void fail_open(const std::string &file, int err);

@@ -1,0 +1,509 @@
+// Queues made with WQ_FLAG_WAKE_ALARM: deadlines on CLOCK_BOOTTIME, a worker that sleeps on a
+// wake alarm and that every other thread wakes at once, an alarm never left set for a cancelled
+// work, the wake lock held only while work is due, and the logged fallback wherever the kernel
+// refuses the alarm. What a real suspend does to such a queue is shown on real kernels
+// (test_suspend.cpp, run by scripts/vm-test).
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <map>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+
+#include "plinth.h"
+#include "support/child.h"
+#include "support/queue_fixture.h"
+#include "support/thread_faults.h"
+
+using namespace helpers;
+using log_capture::Line;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+constexpr char kLock[] = "power/wake_lock";
+constexpr char kUnlock[] = "power/wake_unlock";
+constexpr uint32_t kAlarmLock = WQ_FLAG_WAKE_ALARM | WQ_FLAG_WAKE_LOCK;
+constexpr int64_t kMs = 1000000;
+// In the time namespaces below, CLOCK_BOOTTIME runs this far ahead of CLOCK_MONOTONIC, as after
+// a long suspend.
+constexpr int64_t kBootAheadNs = 1000LL * 1000 * kMs;
+
+int64_t clock_ns(clockid_t c)
+{
+    timespec ts;
+    clock_gettime(c, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// "anon_inode:[timerfd]" and the like.
+std::string fd_kind(int fd)
+{
+    char target[256];
+    const ssize_t n =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+    return n < 0 ? "" : std::string(target, static_cast<size_t>(n));
+}
+
+std::string fdinfo(int fd)
+{
+    return read_file("/proc/self/fdinfo/" + std::to_string(fd));
+}
+
+// The descriptors opened since `before`, by kind.
+std::map<std::string, int> opened_since(const std::set<int> &before)
+{
+    std::map<std::string, int> out;
+    for (int fd : open_fds())
+        if (before.count(fd) == 0)
+            out[fd_kind(fd)] = fd;
+    return out;
+}
+
+int32_t wake_fd_of(work_queue *q)
+{
+    pthread_mutex_lock(&q->lock);
+    const int32_t fd = q->wake_fd;
+    pthread_mutex_unlock(&q->lock);
+    return fd;
+}
+
+Line alarm_line(const char *queue, const char *why)
+{
+    return {ANDROID_LOG_WARN, "lights-worker",
+            std::string("work_queue_init: '") + queue + "' no wake alarm (" + why + ")"};
+}
+
+bool lock_listed(const std::string &name)
+{
+    const std::string locks = read_file("/sys/power/wake_lock");
+    size_t at = 0;
+    while ((at = locks.find(name, at)) != std::string::npos) {
+        const size_t end = at + name.size();
+        if ((at == 0 || locks[at - 1] == ' ') &&
+            (end == locks.size() || locks[end] == ' ' || locks[end] == '\n'))
+            return true;
+        at = end;
+    }
+    return false;
+}
+
+// Runs `body` in a process whose CLOCK_BOOTTIME runs kBootAheadNs ahead of CLOCK_MONOTONIC.
+ChildReport in_time_namespace(const std::function<void(ChildChecks &)> &body)
+{
+    return in_child([&](ChildChecks &c) {
+        if (unshare(CLONE_NEWTIME) != 0) {
+            c.skip(std::string("no time namespaces here: ") + strerror(errno));
+            return;
+        }
+        {
+            std::ofstream offsets("/proc/self/timens_offsets");
+            offsets << "boottime " << kBootAheadNs / 1000000000 << " 0\n";
+            offsets.flush();
+            if (!c.check(offsets.good(), "cannot set the namespace's boottime offset"))
+                return;
+        }
+        // Only children enter the namespace.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            body(c);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        c.check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                "the namespace's process ended with status " + std::to_string(status));
+    });
+}
+
+bool drop_capability(int cap)
+{
+    __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &hdr, data) != 0)
+        return false;
+    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    data[CAP_TO_INDEX(cap)].permitted &= ~CAP_TO_MASK(cap);
+    data[CAP_TO_INDEX(cap)].inheritable &= ~CAP_TO_MASK(cap);
+    return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+// Waits in a child, where eventually()'s failures would reach nobody either.
+bool child_wait(ChildChecks &c, const std::function<bool()> &pred, const std::string &what)
+{
+    return c.check(eventually(pred), "never: " + what);
+}
+
+class WakeAlarm : public QueueTest {
+  protected:
+    void SetUp() override
+    {
+        QueueTest::SetUp();
+        REQUIRE_SANDBOX();
+    }
+
+    // A queue that sleeps on the wake alarm; this machine must let it (root, alarm timers).
+    work_queue *start_alarm(const char *name, uint32_t flags = WQ_FLAG_WAKE_ALARM)
+    {
+        work_queue *q = start(name, flags);
+        EXPECT_EQ(worker_lines(), std::vector<Line>{}) << "the alarm was refused here";
+        EXPECT_GE(wake_fd_of(q), 0);
+        return q;
+    }
+};
+
+TEST_F(WakeAlarm, DeadlinesCountTheTimeSpentSuspended)
+{
+    EXPECT_CHILD_OK(in_time_namespace([](ChildChecks &c) {
+        struct Case {
+            const char *queue;
+            uint32_t flags;
+            clockid_t clock;
+        };
+        for (const Case &k : {Case{"plain", 0, CLOCK_MONOTONIC},
+                              Case{"alarm", WQ_FLAG_WAKE_ALARM, CLOCK_BOOTTIME}}) {
+            Zeroed<work_queue> q;
+            Jobs js;
+            std::atomic<int64_t> ran_at{0};
+            Job *j = js.make("tick", [&](Job *) { ran_at = clock_ns(k.clock); });
+            c.check(work_queue_init(q.get(), k.queue, k.flags) == 0, "init");
+            const int64_t before = clock_ns(k.clock);
+            c.check(schedule_delayed_work(q.get(), &j->w, 100) == 0, "schedule");
+            const int64_t after = clock_ns(k.clock);
+            const int64_t expire = work_expire(q.get(), &j->w);
+            c.check(expire >= before + 100 * kMs && expire <= after + 100 * kMs,
+                    std::string(k.queue) + ": expire_ns " + std::to_string(expire) +
+                        " is not 100 ms after the schedule on its clock (" +
+                        std::to_string(before) + ")");
+            // On the wrong clock the deadline is 1000 s away, or long past.
+            if (child_wait(
+                    c, [&] { return ran_at != 0; }, std::string(k.queue) + " runs"))
+                c.check(ran_at >= expire - 10 * kMs, std::string(k.queue) + ": ran " +
+                                                         std::to_string(expire - ran_at) +
+                                                         " ns before its deadline");
+            work_queue_kill(q.get(), 1);
+        }
+    }));
+}
+
+struct FallbackCase {
+    const char *label;
+    const char *why;
+    // Makes the alarm impossible in this process; false when it cannot.
+    std::function<bool()> refuse;
+};
+
+class WakeAlarmFallback : public WakeAlarm, public ::testing::WithParamInterface<FallbackCase> {};
+
+// The queue starts all the same, says why once, keeps its deadlines on CLOCK_BOOTTIME, holds no
+// descriptor of its own, and keeps its wake lock the way WQ_FLAG_WAKE_LOCK alone keeps it: held
+// from the schedule to the end of the run, so the device stays awake.
+TEST_P(WakeAlarmFallback, StartsAllTheSameAndSaysWhyOnce)
+{
+    const FallbackCase &k = GetParam();
+    EXPECT_CHILD_OK(in_time_namespace([&](ChildChecks &c) {
+        const std::set<int> before = open_fds();
+        rlimit old_limit;
+        getrlimit(RLIMIT_NOFILE, &old_limit);
+        if (!c.check(k.refuse(), "cannot set the fault up"))
+            return;
+        log_capture::clear();
+        Zeroed<work_queue> q;
+        Jobs js;
+        std::atomic<int64_t> ran_at{0};
+        std::atomic<bool> held_in_run{false};
+        Job *j = js.make("tick", [&](Job *) {
+            held_in_run = lock_listed("fallback");
+            ran_at = clock_ns(CLOCK_BOOTTIME);
+        });
+        c.check(work_queue_init(q.get(), "fallback", kAlarmLock) == 0, "init");
+        setrlimit(RLIMIT_NOFILE, &old_limit);
+        c.check(queue_state(q.get()) == WQ_STATE_ALIVE, "alive");
+        const auto lines = log_capture::lines();
+        c.check(lines == std::vector<Line>{alarm_line("fallback", k.why)},
+                "lines: " + ::testing::PrintToString(lines));
+        c.check(wake_fd_of(q.get()) == -1, "wake_fd is -1");
+        // The worker's first release opens and closes the wake-lock file.
+        child_wait(
+            c, [&] { return open_fds() == before; }, "no descriptor of the queue's own");
+
+        const int64_t scheduled = clock_ns(CLOCK_BOOTTIME);
+        c.check(schedule_delayed_work(q.get(), &j->w, 300) == 0, "schedule");
+        c.check(work_expire(q.get(), &j->w) >= scheduled + 300 * kMs,
+                "expire_ns on CLOCK_BOOTTIME");
+        // Time enough for a worker that let the lock go before its sleep to have done so.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        c.check(work_state(q.get(), &j->w) == WORK_STATE_DELAYED, "still delayed");
+        c.check(lock_listed("fallback"), "the lock is held while the work is delayed");
+        if (child_wait(
+                c, [&] { return ran_at != 0; }, "the delayed work runs")) {
+            c.check(ran_at >= work_expire(q.get(), &j->w) - 10 * kMs, "ran before its deadline");
+            c.check(held_in_run, "the lock is held while the work runs");
+        }
+        child_wait(
+            c, [&] { return !lock_listed("fallback"); }, "released once idle");
+        c.check(work_queue_kill(q.get(), 1) == 0, "kill");
+        c.check(log_capture::lines().size() == 1, "one line in all");
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, WakeAlarmFallback,
+    ::testing::Values(FallbackCase{"NoCapWakeAlarm", "CAP_WAKE_ALARM missing",
+                                   [] { return drop_capability(CAP_WAKE_ALARM); }},
+                      FallbackCase{"NoCapBlockSuspend", "CAP_BLOCK_SUSPEND missing",
+                                   [] { return drop_capability(CAP_BLOCK_SUSPEND); }},
+                      // Room for one more descriptor: the timer, and no more.
+                      FallbackCase{"NoDescriptors", "cannot create its descriptors",
+                                   [] {
+                                       const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                                       close(lowest);
+                                       const rlimit lim = {static_cast<rlim_t>(lowest) + 1,
+                                                           static_cast<rlim_t>(lowest) + 1};
+                                       rlimit old;
+                                       getrlimit(RLIMIT_NOFILE, &old);
+                                       return lowest >= 0 && setrlimit(RLIMIT_NOFILE, &lim) == 0;
+                                   }}),
+    [](const ::testing::TestParamInfo<FallbackCase> &i) { return std::string(i.param.label); });
+
+TEST_F(WakeAlarm, TheLockIsHeldOnlyWhileWorkIsDue)
+{
+    work_queue *q = start_alarm("alarm", kAlarmLock);
+    // As on every queue, the worker lets the lock go as soon as it sleeps.
+    ASSERT_TRUE(eventually([] { return sandbox::writes(kUnlock) == Strings{"alarm"}; }));
+
+    // Scheduled from here, a delayed work takes the lock; the worker lets it go before it sleeps
+    // for the deadline.
+    Job *later = jobs.make("later");
+    ASSERT_EQ(schedule_delayed_work(q, &later->w, 60000), 0);
+    EXPECT_EQ(sandbox::writes(kLock), Strings{"alarm"});
+    EXPECT_TRUE(eventually([] { return sandbox::held_wake_locks().empty(); }));
+    EXPECT_EQ(work_state(q, &later->w), WORK_STATE_DELAYED);
+    cancel_work_sync(q, &later->w);
+    // The cancel woke the worker, which lets the lock go again (anyone may have taken it).
+    EXPECT_TRUE(eventually([] { return sandbox::writes(kUnlock).size() == 3; }));
+
+    // A work that reschedules itself from its callback writes nothing per period.
+    sandbox::reset();
+    std::atomic<int> runs{0};
+    std::atomic<bool> held_in_run{true};
+    Job *tick = jobs.make("tick", [&](Job *j) {
+        if (++runs < 10)
+            (void)schedule_delayed_work(q, &j->w, 20);
+        else
+            held_in_run = sandbox::held_wake_locks().count("alarm") == 1;
+    });
+    ASSERT_EQ(schedule_delayed_work(q, &tick->w, 20), 0);
+    ASSERT_TRUE(
+        eventually([&] { return runs == 10 && work_state(q, &tick->w) == WORK_STATE_IDLE; }));
+    EXPECT_EQ(sandbox::writes(kLock), Strings{"alarm"}); // the schedule from here
+    // One release before the sleep for its first deadline; none after, as nobody else acquired.
+    EXPECT_TRUE(eventually([] { return sandbox::writes(kUnlock) == Strings{"alarm"}; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sandbox::writes(kUnlock), Strings{"alarm"});
+    EXPECT_FALSE(held_in_run);
+    EXPECT_TRUE(sandbox::held_wake_locks().empty());
+
+    // Queued at once from here, the work runs under the lock, which goes once the worker sleeps.
+    sandbox::reset();
+    std::atomic<bool> held_now{false};
+    Job *now =
+        jobs.make("now", [&](Job *) { held_now = sandbox::held_wake_locks().count("alarm") == 1; });
+    ASSERT_EQ(schedule_work(q, &now->w), 0);
+    ASSERT_TRUE(eventually([&] { return now->runs() == 1; }));
+    EXPECT_TRUE(held_now);
+    EXPECT_TRUE(eventually([] { return sandbox::writes(kUnlock) == Strings{"alarm"}; }));
+    EXPECT_TRUE(sandbox::held_wake_locks().empty());
+}
+
+// Each way another thread can change what the worker must do wakes it, however far away the
+// deadline it sleeps for.
+TEST_F(WakeAlarm, OtherThreadsWakeItsWorkerAtOnce)
+{
+    struct Waker {
+        const char *label;
+        // Changes `q`; `done` tells when the worker has acted on it.
+        std::function<std::function<bool()>(work_queue *, Jobs &)> act;
+    };
+    const Waker wakers[] = {
+        {"schedule_work",
+         [](work_queue *q, Jobs &js) -> std::function<bool()> {
+             Job *j = js.make("now");
+             EXPECT_EQ(schedule_work(q, &j->w), 0);
+             return [j] { return j->runs() == 1; };
+         }},
+        {"a nearer deadline",
+         [](work_queue *q, Jobs &js) -> std::function<bool()> {
+             Job *j = js.make("soon");
+             EXPECT_EQ(schedule_delayed_work(q, &j->w, 30), 0);
+             return [j] { return j->runs() == 1; };
+         }},
+        {"another queue's callback",
+         [this](work_queue *q, Jobs &js) -> std::function<bool()> {
+             work_queue *other = start("other");
+             Job *j = js.make("relayed");
+             Job *relay = js.make("relay", [q, j](Job *) { (void)schedule_work(q, &j->w); });
+             EXPECT_EQ(schedule_work(other, &relay->w), 0);
+             return [j] { return j->runs() == 1; };
+         }},
+        {"work_queue_kill",
+         [](work_queue *q, Jobs &) -> std::function<bool()> {
+             EXPECT_EQ(work_queue_kill(q, 0), 0);
+             return [q] { return queue_state(q) == WQ_STATE_DEAD; };
+         }},
+    };
+    for (const Waker &k : wakers) {
+        SCOPED_TRACE(k.label);
+        work_queue *q = start_alarm(k.label);
+        Job *far = jobs.make("far");
+        ASSERT_EQ(schedule_delayed_work(q, &far->w, 120000), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // asleep on the alarm
+        const auto done = k.act(q, jobs);
+        EXPECT_TRUE(eventually(done, std::chrono::seconds(10)));
+        cancel_work(q, &far->w);
+        if (queue_state(q) == WQ_STATE_DEAD)
+            pthread_join(q->thread, nullptr);
+    }
+}
+
+// How often a thread has gone to sleep: a worker woken by an alarm sleeps once more.
+long sleeps_of(pid_t tid)
+{
+    const std::string status = read_file("/proc/self/task/" + std::to_string(tid) + "/status");
+    const size_t at = status.find("voluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 24);
+}
+
+// A cancel moves the alarm to the next deadline, or disarms it: the worker is not woken at the
+// cancelled deadline. (The kernel's view of an alarm timerfd keeps showing the last time it was
+// set for even once disarmed, so the worker's sleeps are what tells.)
+TEST_F(WakeAlarm, ACancelledDeadlineNeverWakesTheWorker)
+{
+    work_queue *q = start_alarm("alarm");
+    ASSERT_TRUE(
+        eventually([&] { return helpers::queue_state(q) == WQ_STATE_ALIVE && q->tid != 0; }));
+    pthread_mutex_lock(&q->lock);
+    const pid_t worker = q->tid;
+    pthread_mutex_unlock(&q->lock);
+    Job *a = jobs.make("a");
+    Job *b = jobs.make("b");
+    Job *canceller = jobs.make("canceller", [&](Job *) { cancel_work(q, &a->w); });
+
+    struct Case {
+        const char *label;
+        std::function<void()> cancel; // cancels `a`, delayed 300 ms
+    };
+    const Case cases[] = {
+        {"cancel_work", [&] { cancel_work(q, &a->w); }},
+        {"cancel_work_sync", [&] { cancel_work_sync(q, &a->w); }},
+        {"from a callback of the queue",
+         [&] {
+             ASSERT_EQ(schedule_work(q, &canceller->w), 0);
+             ASSERT_TRUE(
+                 eventually([&] { return work_state(q, &canceller->w) == WORK_STATE_IDLE; }));
+         }},
+        {"with a later deadline left",
+         [&] {
+             ASSERT_EQ(schedule_delayed_work(q, &b->w, 900), 0);
+             cancel_work(q, &a->w);
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        ASSERT_EQ(schedule_delayed_work(q, &a->w, 300), 0);
+        k.cancel();
+        EXPECT_EQ(work_state(q, &a->w), WORK_STATE_IDLE);
+        // Past the wake-up the cancel itself gives the worker, short of the cancelled deadline.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long sleeps = sleeps_of(worker);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(sleeps_of(worker), sleeps) << "woken at the cancelled deadline";
+        EXPECT_EQ(a->runs(), 0);
+    }
+    // The later deadline still stands.
+    EXPECT_TRUE(eventually([&] { return b->runs() == 1; }));
+}
+
+TEST_F(WakeAlarm, ItsDescriptorsAreCloseOnExecAndEndWithTheWorker)
+{
+    const std::set<int> before = open_fds();
+    work_queue *q = start_alarm("alarm", kAlarmLock);
+    ASSERT_TRUE(eventually([&] { return opened_since(before).size() == 3; }));
+    const auto fds = opened_since(before);
+    EXPECT_NE(fdinfo(fds.at("anon_inode:[timerfd]")).find("clockid: 9\n"), std::string::npos)
+        << "on CLOCK_BOOTTIME_ALARM: " << fdinfo(fds.at("anon_inode:[timerfd]"));
+    for (const char *kind :
+         {"anon_inode:[timerfd]", "anon_inode:[eventfd]", "anon_inode:[eventpoll]"}) {
+        ASSERT_EQ(fds.count(kind), 1u) << kind;
+        unsigned long flags = 0;
+        const std::string info = fdinfo(fds.at(kind));
+        ASSERT_EQ(sscanf(info.c_str(), "pos: %*d flags: %lo", &flags), 1) << info;
+        EXPECT_TRUE(flags & O_CLOEXEC) << kind;
+    }
+    EXPECT_EQ(wake_fd_of(q), fds.at("anon_inode:[eventfd]"));
+
+    // Both are registered for input; EPOLLWAKEUP stays where the kernel can suspend at all (one
+    // without sleep support drops it for everyone).
+    const std::string ep = fdinfo(fds.at("anon_inode:[eventpoll]"));
+    struct stat st;
+    const bool can_sleep = stat("/sys/class/wakeup", &st) == 0;
+    std::map<int, unsigned> registered;
+    for (size_t at = 0; (at = ep.find("tfd:", at)) != std::string::npos; at++) {
+        int fd;
+        unsigned events;
+        if (sscanf(ep.c_str() + at, "tfd: %d events: %x", &fd, &events) == 2)
+            registered[fd] = events;
+    }
+    ASSERT_EQ(registered.size(), 2u) << ep;
+    for (const char *kind : {"anon_inode:[timerfd]", "anon_inode:[eventfd]"}) {
+        const unsigned events = registered[fds.at(kind)];
+        EXPECT_TRUE(events & EPOLLIN) << kind << ": " << ep;
+        if (can_sleep) {
+            EXPECT_TRUE(events & EPOLLWAKEUP) << kind << ": " << ep;
+        }
+    }
+
+    EXPECT_EQ(work_queue_kill(q, 1), 0);
+    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(wake_fd_of(q), -1);
+
+    // The same record, again and again, and a kill without a wait: nothing accumulates.
+    for (int i = 0; i < 50; i++) {
+        ASSERT_EQ(work_queue_init(q, "again", kAlarmLock), 0);
+        ASSERT_EQ(work_queue_kill(q, i % 2), 0);
+        if (i % 2 == 0) {
+            ASSERT_TRUE(eventually([&] { return queue_state(q) == WQ_STATE_DEAD; }));
+            pthread_join(q->thread, nullptr);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return open_fds() == before; }));
+
+    // A worker that never starts leaves nothing open either.
+    log_capture::clear();
+    thread_faults::fail_next_create(EAGAIN);
+    EXPECT_EQ(work_queue_init(q, "unborn", kAlarmLock), EAGAIN);
+    EXPECT_EQ(queue_state(q), WQ_STATE_DEAD);
+    EXPECT_EQ(wake_fd_of(q), -1);
+    EXPECT_EQ(open_fds(), before);
+    ASSERT_EQ(worker_lines().size(), 1u);
+    EXPECT_EQ(worker_lines()[0].message, "work_queue_init: 'unborn' Unable to start thread (11)");
+    // The record is started again, not killed: the fixture must not see it.
+    ASSERT_EQ(work_queue_init(q, "alarm", kAlarmLock), 0);
+}
+
+} // namespace
