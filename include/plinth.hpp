@@ -165,6 +165,16 @@ template <typename F> class work final : public work_base {
 template <typename F> work(const char *, F) -> work<F>;
 
 // A queue and its worker thread, started by the constructor and joined by the destructor.
+// `flags` are work_queue_init's:
+//   WQ_FLAG_WAKE_LOCK    hold the kernel wake lock named after the queue while work is queued;
+//   WQ_FLAG_WAKE_ALARM   time deadlines on CLOCK_BOOTTIME (so a work's expire_ns holds
+//                        CLOCK_BOOTTIME nanoseconds) and sleep for them on a wake alarm that
+//                        brings the device out of suspend; with WQ_FLAG_WAKE_LOCK as well, the
+//                        lock is held only while work is due, not while the worker waits for a
+//                        deadline, and a callback rescheduling its own work writes nothing.
+//                        Needs CAP_WAKE_ALARM and CAP_BLOCK_SUSPEND; without them the queue
+//                        still starts, logs why, and keeps the lock as WQ_FLAG_WAKE_LOCK alone.
+// Delays given to schedule() count on the queue's clock either way.
 class queue {
   public:
     explicit queue(const char *name, uint32_t flags = 0) noexcept

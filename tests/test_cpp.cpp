@@ -128,6 +128,28 @@ TEST_F(Cpp, PeriodicLambdaStopsForGoodWithCancelSync)
     EXPECT_TRUE(helpers::list_is_empty(q.native(), &q.native()->delayed));
 }
 
+TEST_F(Cpp, AWakeAlarmQueueTakesTheFlagAndTimesOnBoottime)
+{
+    // Without the sandbox the wake-lock writes would reach the machine's own files.
+    if (!sandbox::available())
+        GTEST_SKIP() << "needs the kernel-file sandbox: " << sandbox::why_unavailable();
+    plinth::queue q{"lights", WQ_FLAG_WAKE_ALARM | WQ_FLAG_WAKE_LOCK};
+    ASSERT_TRUE(q.valid()) << q.error();
+    std::atomic<int> runs{0};
+    plinth::work blink{"blink", [&](plinth::work_ref self) {
+                           if (++runs < 3)
+                               (void)self.reschedule(20ms);
+                       }};
+    timespec before;
+    clock_gettime(CLOCK_BOOTTIME, &before);
+    ASSERT_EQ(q.schedule(blink, 500ms), plinth::schedule_result::ok);
+    const int64_t expire = helpers::work_expire(q.native(), blink.native());
+    EXPECT_GE(expire, before.tv_sec * 1000000000LL + before.tv_nsec + 500000000LL);
+    EXPECT_TRUE(eventually([&] { return runs.load() == 3; }));
+    EXPECT_EQ(q.native()->flags, WQ_FLAG_WAKE_ALARM | WQ_FLAG_WAKE_LOCK);
+    EXPECT_TRUE(log_capture::lines().empty()) << "the alarm was refused here";
+}
+
 TEST_F(Cpp, DestroyingAQueueRunsWhatIsPendingJoinsAndIdlesWhatWaits)
 {
     std::optional<plinth::queue> q;

@@ -56,6 +56,40 @@ ORDERED(struct work_queue, state, tid);
 ORDERED(struct work_queue, tid, flags);
 _Static_assert(offsetof(struct work_queue, name) == 0, "work_queue: name first");
 
+/* The queue as first published. Where it has tail padding, `wake_fd` lives there. */
+struct work_queue_as_published {
+    char name[32];
+    pthread_t thread;
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    pthread_condattr_t cond_attr;
+    struct node delayed;
+    struct node pending;
+    int32_t state;
+    pid_t tid;
+    uint32_t flags;
+};
+#define QUEUE_SAME_PLACE(f)                                                                        \
+    _Static_assert(offsetof(struct work_queue, f) == offsetof(struct work_queue_as_published, f),  \
+                   "work_queue: " #f " has not moved")
+QUEUE_SAME_PLACE(name);
+QUEUE_SAME_PLACE(thread);
+QUEUE_SAME_PLACE(lock);
+QUEUE_SAME_PLACE(cond);
+QUEUE_SAME_PLACE(cond_attr);
+QUEUE_SAME_PLACE(delayed);
+QUEUE_SAME_PLACE(pending);
+QUEUE_SAME_PLACE(state);
+QUEUE_SAME_PLACE(tid);
+QUEUE_SAME_PLACE(flags);
+_Static_assert(sizeof(struct work_queue) == sizeof(struct work_queue_as_published),
+               "work_queue: size unchanged");
+_Static_assert(_Alignof(struct work_queue) == _Alignof(struct work_queue_as_published),
+               "work_queue: alignment unchanged");
+#if defined(__LP64__)
+ORDERED(struct work_queue, flags, wake_fd);
+#endif
+
 #define SAME_TYPE(expr, type)                                                                      \
     _Static_assert(_Generic((expr), type : 1, default : 0), #expr " is " #type)
 
@@ -73,6 +107,10 @@ SAME_TYPE(((struct work *)0)->runner, pid_t);
 SAME_TYPE(((struct work_queue *)0)->thread, pthread_t);
 SAME_TYPE(((struct work_queue *)0)->tid, pid_t);
 SAME_TYPE(((struct work_queue *)0)->flags, uint32_t);
+#if defined(__LP64__)
+SAME_TYPE(((struct work_queue *)0)->wake_fd, int32_t);
+#endif
+_Static_assert(WQ_FLAG_WAKE_LOCK == 1u && WQ_FLAG_WAKE_ALARM == 2u, "flag bits");
 SAME_TYPE(((struct node *)0)->next, struct node *);
 
 _Static_assert(WQ_STATE_STOPPING == 0 && WQ_STATE_DEAD == 1 && WQ_STATE_ALIVE == 2, "queue states");

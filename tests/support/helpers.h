@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "plinth.h"
+#include "support/sandbox.h"
 
 namespace helpers {
 
@@ -174,10 +175,12 @@ inline long status_figure(const char *key)
     return value;
 }
 
-// The descriptors the process has open now (without the one this listing uses).
+// The descriptors the process has open now (without the one this listing uses, and without the
+// sandbox's own).
 inline std::set<int> open_fds()
 {
     std::set<int> fds;
+    const std::set<int> sandbox_fds = sandbox::own_descriptors();
     DIR *d = opendir("/proc/self/fd");
     if (d == nullptr)
         return fds;
@@ -186,7 +189,7 @@ inline std::set<int> open_fds()
         if (de->d_name[0] == '.')
             continue;
         const int fd = atoi(de->d_name);
-        if (fd != own)
+        if (fd != own && sandbox_fds.count(fd) == 0)
             fds.insert(fd);
     }
     closedir(d);

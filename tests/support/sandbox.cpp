@@ -935,6 +935,15 @@ std::vector<std::string> writes(const std::string &file)
     return out;
 }
 
+std::set<int> own_descriptors()
+{
+    std::lock_guard<std::mutex> g(mu);
+    std::set<int> fds;
+    for (const auto &[name, source] : sources)
+        fds.insert({source->epoll_fd(), source->event_fd()});
+    return fds;
+}
+
 const std::string &kernel_power_dir()
 {
     return real_power;

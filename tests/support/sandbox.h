@@ -86,6 +86,9 @@ std::vector<std::string> writes(const std::string &file);
 // kernel; each is backed by a real kernel wakeup source.
 std::set<std::string> held_wake_locks();
 
+// The descriptors behind those wakeup sources, which belong to the sandbox, not to the library.
+std::set<int> own_descriptors();
+
 // Where the kernel's own /sys/power stays reachable (its `state` and `wakeup_count`).
 const std::string &kernel_power_dir();
 

@@ -12,6 +12,9 @@ class WakeupSource {
     ~WakeupSource();
     WakeupSource(const WakeupSource &) = delete;
     WakeupSource &operator=(const WakeupSource &) = delete;
+    // Its two descriptors: the process's own, not the library's.
+    int epoll_fd() const { return epoll_fd_; }
+    int event_fd() const { return event_fd_; }
 
   private:
     int epoll_fd_ = -1;
