@@ -50,6 +50,10 @@ class Peer {
     // not. use_wake_lock applies from the next start().
     virtual const char *no_wake_lock() const { return "no wake-lock support"; }
     virtual void use_wake_lock(bool) {}
+    // Likewise for a wake alarm: deadlines that wake the device from suspend, with the wake lock
+    // held only while work is due. use_wake_alarm applies from the next start().
+    virtual const char *no_wake_alarm() const { return "no wake-alarm support"; }
+    virtual void use_wake_alarm(bool) {}
 
     // Null when a timer can be armed and cancelled from another thread; otherwise why not.
     virtual const char *no_cross_thread_cancel() const { return nullptr; }

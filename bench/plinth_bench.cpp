@@ -419,22 +419,29 @@ std::vector<Figure> w7(Peer &p, const Sizes &s)
 
 // W8: one periodic timer, at 250 ms and at 20 ms, made as each peer's documentation says: what
 // it costs per period while the device would rather sleep, and how far it drifts. libplinth runs
-// once more with the wake lock, to count its writes.
+// again with the wake lock, and with the wake lock on a wake alarm, to count its writes.
 std::vector<Figure> w8(Peer &p, const Sizes &s)
 {
+    struct Mode {
+        const char *tag;
+        bool wake_lock;
+        bool wake_alarm;
+    };
     std::vector<Figure> out;
-    for (const bool wake_lock : {false, true}) {
-        if (wake_lock && p.no_wake_lock())
+    for (const Mode &m :
+         {Mode{"", false, false}, Mode{"wl ", true, false}, Mode{"alarm+wl ", true, true}}) {
+        const bool wake_lock = m.wake_lock;
+        if ((m.wake_lock && p.no_wake_lock()) || (m.wake_alarm && p.no_wake_alarm()))
             continue;
         for (const int period : {250, 20}) {
-            const std::string tag =
-                std::string(wake_lock ? "wl " : "") + std::to_string(period) + "ms";
+            const std::string tag = m.tag + std::to_string(period) + "ms";
             if (const char *why = p.no_timers()) {
                 out.push_back(note("cpu/period " + tag, why));
                 continue;
             }
             const size_t expected = static_cast<size_t>(s.w8_ms / period);
             p.use_wake_lock(wake_lock);
+            p.use_wake_alarm(m.wake_alarm);
             p.start(1, on_tick, nullptr);
             reset(&p, 0);
             shared.starts.assign(expected + 16, 0);
@@ -457,6 +464,7 @@ std::vector<Figure> w8(Peer &p, const Sizes &s)
             usleep(static_cast<useconds_t>(period) * 1000 + 20000);
             p.stop();
             p.use_wake_lock(false);
+            p.use_wake_alarm(false);
 
             const size_t runs = std::min(static_cast<size_t>(n), shared.starts.size());
             if (runs < 2) {

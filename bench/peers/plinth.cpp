@@ -32,7 +32,9 @@ class Plinth : public Peer {
             slots_[i].index = i;
             work_init(&slots_[i].w, "bench", run);
         }
-        work_queue_init(q_, "bench", wake_lock_ ? WQ_FLAG_WAKE_LOCK : 0);
+        work_queue_init(q_, "bench",
+                        (wake_lock_ ? WQ_FLAG_WAKE_LOCK : 0u) |
+                            (wake_alarm_ ? WQ_FLAG_WAKE_ALARM : 0u));
         for (;;) {
             pthread_mutex_lock(&q_->lock);
             tid_ = q_->tid;
@@ -67,6 +69,8 @@ class Plinth : public Peer {
     }
     const char *no_wake_lock() const override { return nullptr; }
     void use_wake_lock(bool on) override { wake_lock_ = on; }
+    const char *no_wake_alarm() const override { return nullptr; }
+    void use_wake_alarm(bool on) override { wake_alarm_ = on; }
 
     void arm_and_cancel(size_t i, int ms) override
     {
@@ -88,6 +92,7 @@ class Plinth : public Peer {
     work_queue *q_ = nullptr;
     Slot *slots_ = nullptr;
     bool wake_lock_ = false;
+    bool wake_alarm_ = false;
 };
 
 } // namespace

@@ -1,0 +1,84 @@
+// Suspends the machine whenever nothing holds it awake, the way Android's suspend service does,
+// for the tests that need real suspends (on a guest kernel under scripts/vm-test, never on a
+// machine of one's own).
+//
+//   suspend_loop POWER_DIR STATE LOG
+//
+// POWER_DIR is the kernel's /sys/power; STATE what to write to its `state` ("mem" for S3 on
+// amd64, "freeze" for suspend-to-idle on arm64). Again and again: read `wakeup_count`, which
+// blocks while any wakeup source is active; write the same number back, which the kernel refuses
+// if a wakeup event came in meanwhile; then write STATE, which returns after the resume (or fails
+// at once, EBUSY when an alarm is due within 2 s). An alarm of its own, a few seconds ahead of
+// every attempt, makes sure the machine always comes back. One line per attempt goes to LOG:
+// "suspended|refused <boottime ns before> <boottime ns after> <errno>".
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr time_t kGuardSeconds = 5;
+
+int64_t boottime_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        fprintf(stderr, "usage: suspend_loop POWER_DIR STATE LOG\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const std::string state = argv[2];
+    FILE *log = fopen(argv[3], "a");
+    const int guard = timerfd_create(CLOCK_BOOTTIME_ALARM, TFD_CLOEXEC);
+    if (log == nullptr || guard < 0) {
+        fprintf(stderr, "suspend_loop: %s\n", strerror(errno));
+        return 1;
+    }
+    for (;;) {
+        char count[32];
+        int fd = open((dir + "/wakeup_count").c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd < 0 ? -1 : read(fd, count, sizeof(count));
+        if (fd >= 0)
+            close(fd);
+        if (n <= 0) {
+            fprintf(stderr, "suspend_loop: cannot read wakeup_count: %s\n", strerror(errno));
+            return 1;
+        }
+        fd = open((dir + "/wakeup_count").c_str(), O_WRONLY | O_CLOEXEC);
+        const bool saved = fd >= 0 && write(fd, count, static_cast<size_t>(n)) == n;
+        if (fd >= 0)
+            close(fd);
+        if (!saved) {
+            usleep(50000); // a wakeup event came in between: try again
+            continue;
+        }
+        const itimerspec ahead = {{0, 0}, {kGuardSeconds, 0}};
+        timerfd_settime(guard, 0, &ahead, nullptr);
+        const int64_t before = boottime_ns();
+        fd = open((dir + "/state").c_str(), O_WRONLY | O_CLOEXEC);
+        const bool slept =
+            fd >= 0 && write(fd, state.data(), state.size()) == static_cast<ssize_t>(state.size());
+        const int err = slept ? 0 : errno;
+        if (fd >= 0)
+            close(fd);
+        fprintf(log, "%s %lld %lld %d\n", slept ? "suspended" : "refused",
+                static_cast<long long>(before), static_cast<long long>(boottime_ns()), err);
+        fflush(log);
+        if (!slept)
+            usleep(200000);
+    }
+}

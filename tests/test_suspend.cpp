@@ -1,0 +1,265 @@
+// Periodic works on a kernel that really suspends: a loop suspends the machine whenever nothing
+// holds it awake, as Android's suspend service does, and the kernel's own count of suspends
+// (/sys/power/suspend_stats/success) tells when it did. Held wake locks are real wakeup sources
+// (the sandbox backs them). Only in a guest: scripts/vm-test sets PLINTH_SUSPEND_STATE to what
+// the guest's kernel is to write to /sys/power/state; elsewhere these cases skip, as they would
+// suspend the machine they run on.
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <mutex>
+#include <sstream>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "plinth.h"
+#include "support/child.h"
+#include "support/queue_fixture.h"
+
+using namespace helpers;
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+// The kernel refuses to suspend while an alarm is due within 2 s: a period of a few seconds
+// leaves room for a suspend between runs.
+constexpr int32_t kPeriodMs = 4000;
+// A run's own work, long enough for a suspend to fall inside it if nothing held the machine.
+constexpr auto kRunTime = std::chrono::milliseconds(300);
+// A run after a resume comes this late at most: under emulation the CMOS RTC wakes on a whole
+// second and a resume from S3 can take several hundred milliseconds. A run that missed its wake
+// alarm comes seconds late, or never.
+constexpr int64_t kLateLimitMs = 1500;
+
+int64_t boottime_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// How many times the kernel has suspended and resumed.
+long suspends()
+{
+    const std::string s = read_file(sandbox::kernel_power_dir() + "/suspend_stats/success");
+    return s.empty() ? -1 : atol(s.c_str());
+}
+
+// The count once the lock is held: a suspend under way as it was taken is counted a moment after
+// its resume.
+long settled_suspends()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return suspends();
+}
+
+bool lock_listed(const std::string &name)
+{
+    std::istringstream names(read_file("/sys/power/wake_lock"));
+    for (std::string n; names >> n;)
+        if (n == name)
+            return true;
+    return false;
+}
+
+struct PeriodRun {
+    int64_t late_ns;      // start against the deadline, on CLOCK_BOOTTIME
+    int64_t max_step_ns;  // the longest of its short sleeps: seconds if it was frozen in a suspend
+    long suspends_at_end; // the kernel's count as it ends
+};
+
+// A work that runs `times` times, `kPeriodMs` apart, each run doing `kRunTime` of work in short
+// sleeps. The kernel counts a suspend only after it has thawed the processes, so a run that
+// starts right after a resume may not see that suspend counted yet: a run frozen by a suspend is
+// told by the time its sleeps take instead, and the count is read as each run ends.
+struct Periodic {
+    Job *job = nullptr;
+    work_queue *q = nullptr;
+    int times = 0;
+    std::mutex mu;
+    std::vector<PeriodRun> runs;
+
+    void start(Jobs &jobs, work_queue *queue, int n)
+    {
+        q = queue;
+        times = n;
+        job = jobs.make("periodic", [this](Job *j) {
+            PeriodRun r{boottime_ns() - work_expire(q, &j->w), 0, 0};
+            const auto step = std::chrono::milliseconds(10);
+            for (auto spent = std::chrono::milliseconds(0); spent < kRunTime; spent += step) {
+                const int64_t t0 = boottime_ns();
+                std::this_thread::sleep_for(step);
+                r.max_step_ns = std::max(r.max_step_ns, boottime_ns() - t0);
+            }
+            r.suspends_at_end = suspends();
+            std::lock_guard<std::mutex> g(mu);
+            runs.push_back(r);
+            if (static_cast<int>(runs.size()) < times)
+                (void)schedule_delayed_work(q, &j->w, kPeriodMs);
+        });
+        ASSERT_EQ(schedule_delayed_work(q, &job->w, kPeriodMs), 0);
+    }
+    bool done()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return static_cast<int>(runs.size()) == times && work_state(q, &job->w) == WORK_STATE_IDLE;
+    }
+    std::vector<PeriodRun> result()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return runs;
+    }
+};
+
+class Suspend : public QueueTest {
+  protected:
+    void SetUp() override
+    {
+        QueueTest::SetUp();
+        const char *state = getenv("PLINTH_SUSPEND_STATE");
+        if (state == nullptr)
+            GTEST_SKIP() << "suspends the machine it runs on: run in a guest by scripts/vm-test "
+                            "(PLINTH_SUSPEND_STATE)";
+        REQUIRE_SANDBOX();
+        ASSERT_GE(suspends(), 0) << "no " << sandbox::kernel_power_dir()
+                                 << "/suspend_stats/success";
+        log_ = "/tmp/suspend-loop-" + std::to_string(getpid()) + ".log";
+        loop_ = fork();
+        ASSERT_GE(loop_, 0);
+        if (loop_ == 0) {
+            execl(SUSPEND_LOOP, SUSPEND_LOOP, sandbox::kernel_power_dir().c_str(), state,
+                  log_.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // The loop must be seen to suspend an idle machine, or a case that finds no suspend
+        // proves nothing.
+        const long before = suspends();
+        ASSERT_TRUE(eventually([&] { return suspends() > before; }, std::chrono::seconds(60)))
+            << "the loop never suspended the idle machine; its log:\n"
+            << read_file(log_);
+    }
+
+    void TearDown() override
+    {
+        if (loop_ > 0) {
+            kill(loop_, SIGKILL);
+            waitpid(loop_, nullptr, 0);
+        }
+        QueueTest::TearDown();
+        if (HasFailure())
+            std::cerr << "the suspend loop's log:\n" << read_file(log_);
+    }
+
+    std::string log_;
+    pid_t loop_ = -1;
+};
+
+// The machine suspends between runs, never during one, and each run starts close after its
+// deadline: the alarm wakes the machine, and the kernel holds it awake until the worker sleeps.
+TEST_F(Suspend, AWakeAlarmQueueLetsTheMachineSleepBetweenRunsAndWakesItForEach)
+{
+    work_queue *q = start("alarm", WQ_FLAG_WAKE_ALARM | WQ_FLAG_WAKE_LOCK);
+    ASSERT_EQ(worker_lines().size(), 0u) << "the alarm was refused";
+    Periodic p;
+    p.start(jobs, q, 4);
+    ASSERT_TRUE(eventually([&] { return p.done(); }, std::chrono::seconds(90)))
+        << p.result().size() << " runs";
+    const std::vector<PeriodRun> runs = p.result();
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        EXPECT_LT(runs[i].max_step_ns, 1000 * kMs) << "suspended during the run";
+        EXPECT_GE(runs[i].late_ns, -10 * kMs) << "ran before its deadline";
+        EXPECT_LT(runs[i].late_ns, kLateLimitMs * kMs) << "ran late";
+        if (i > 0) {
+            EXPECT_GT(runs[i].suspends_at_end, runs[i - 1].suspends_at_end)
+                << "no suspend between two runs";
+        }
+    }
+}
+
+// As specified for the wake-lock flag alone: the lock is held while works are delayed, so the
+// machine never suspends while the job lives.
+TEST_F(Suspend, AWakeLockQueueKeepsTheMachineAwakeWhileItsJobLives)
+{
+    work_queue *q = start("locked", WQ_FLAG_WAKE_LOCK);
+    Periodic p;
+    p.start(jobs, q, 3);
+    const long before = settled_suspends();
+    ASSERT_TRUE(eventually([&] { return p.done(); }, std::chrono::seconds(60)));
+    const std::vector<PeriodRun> runs = p.result();
+    ASSERT_EQ(runs.size(), 3u);
+    // Read in the last run, before the lists emptied and the lock went.
+    EXPECT_EQ(runs.back().suspends_at_end, before) << "suspended while the job lived";
+    for (const PeriodRun &r : runs)
+        EXPECT_LT(r.max_step_ns, 1000 * kMs) << "suspended during a run";
+}
+
+bool drop_capability(int cap)
+{
+    __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &hdr, data) != 0)
+        return false;
+    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    data[CAP_TO_INDEX(cap)].permitted &= ~CAP_TO_MASK(cap);
+    return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+// Without either capability the queue says so, and keeps the lock while its works are delayed:
+// the machine stays awake and no deadline is missed.
+TEST_F(Suspend, AQueueThatFellBackKeepsTheMachineAwake)
+{
+    struct Case {
+        const char *label;
+        int cap;
+        const char *why;
+    };
+    for (const Case &k :
+         {Case{"CAP_WAKE_ALARM", CAP_WAKE_ALARM, "CAP_WAKE_ALARM missing"},
+          Case{"CAP_BLOCK_SUSPEND", CAP_BLOCK_SUSPEND, "CAP_BLOCK_SUSPEND missing"}}) {
+        SCOPED_TRACE(k.label);
+        EXPECT_CHILD_OK(in_child(
+            [&](ChildChecks &c) {
+                if (!c.check(drop_capability(k.cap), "cannot drop the capability"))
+                    return;
+                log_capture::clear();
+                Zeroed<work_queue> q;
+                Jobs js;
+                c.check(work_queue_init(q.get(), "fallback",
+                                        WQ_FLAG_WAKE_ALARM | WQ_FLAG_WAKE_LOCK) == 0,
+                        "init");
+                const auto lines = log_capture::lines();
+                c.check(lines.size() == 1 &&
+                            lines[0].message ==
+                                std::string("work_queue_init: 'fallback' no wake alarm (") + k.why +
+                                    ")",
+                        "the line: " + ::testing::PrintToString(lines));
+                Periodic p;
+                p.start(js, q.get(), 2);
+                const long before = settled_suspends();
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                c.check(lock_listed("fallback"), "the lock is held while the work is delayed");
+                c.check(eventually([&] { return p.done(); }, std::chrono::seconds(40)), "two runs");
+                const std::vector<PeriodRun> runs = p.result();
+                c.check(runs.size() == 2 && runs.back().suspends_at_end == before,
+                        "suspended while the job lived");
+                for (const PeriodRun &r : runs)
+                    c.check(r.late_ns >= -10 * kMs && r.late_ns < kLateLimitMs * kMs &&
+                                r.max_step_ns < 1000 * kMs,
+                            "a run " + std::to_string(r.late_ns / kMs) + " ms off its deadline");
+                work_queue_kill(q.get(), 1);
+            },
+            90));
+    }
+}
+
+} // namespace
