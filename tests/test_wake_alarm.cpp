@@ -381,12 +381,18 @@ TEST_F(WakeAlarm, OtherThreadsWakeItsWorkerAtOnce)
     }
 }
 
-// How often a thread has gone to sleep: a worker woken by an alarm sleeps once more.
+// How often a thread has gone to sleep: a worker woken by an alarm sleeps once more. And how
+// long it has been on a CPU, in nanoseconds: a worker whose sleep returns at once spins instead.
 long sleeps_of(pid_t tid)
 {
     const std::string status = read_file("/proc/self/task/" + std::to_string(tid) + "/status");
     const size_t at = status.find("voluntary_ctxt_switches:");
     return at == std::string::npos ? -1 : atol(status.c_str() + at + 24);
+}
+
+long long cpu_ns_of(pid_t tid)
+{
+    return atoll(read_file("/proc/self/task/" + std::to_string(tid) + "/schedstat").c_str());
 }
 
 // A cancel moves the alarm to the next deadline, or disarms it: the worker is not woken at the
@@ -420,19 +426,23 @@ TEST_F(WakeAlarm, ACancelledDeadlineNeverWakesTheWorker)
         {"with a later deadline left",
          [&] {
              ASSERT_EQ(schedule_delayed_work(q, &b->w, 900), 0);
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
              cancel_work(q, &a->w);
          }},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.label);
         ASSERT_EQ(schedule_delayed_work(q, &a->w, 300), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // asleep on the alarm for it
         k.cancel();
         EXPECT_EQ(work_state(q, &a->w), WORK_STATE_IDLE);
         // Past the wake-up the cancel itself gives the worker, short of the cancelled deadline.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const long sleeps = sleeps_of(worker);
+        const long long cpu = cpu_ns_of(worker);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(sleeps_of(worker), sleeps) << "woken at the cancelled deadline";
+        EXPECT_LT(cpu_ns_of(worker) - cpu, 50000000) << "the worker spins";
         EXPECT_EQ(a->runs(), 0);
     }
     // The later deadline still stands.

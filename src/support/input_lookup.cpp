@@ -1,16 +1,33 @@
 // Finding the evdev node that reports an event code.
 //
-// One pass over /dev/input in directory order; per node one open, one EVIOCGBIT and one close.
-// The bitmap is cleared before every request because the kernel fills only as many bytes as its
-// bitmap for the event type has: without it a bit reported by one node could leak into the test
-// of the next. Nothing is logged: callers without access to input devices are the common case.
+// One pass over /dev/input in directory order. Opening an evdev node is not free on a real
+// kernel: the close waits for an RCU grace period (tens of milliseconds each), and opening a
+// device nobody else holds open calls its driver's open, which may power a touch controller or a
+// sensor up (and down again on close). So each node's own capability bitmap, which the kernel
+// publishes in sysfs without opening anything
+// ("/sys/class/input/<node>/device/capabilities/<ev|key|rel|abs|msc|sw|led|snd|ff>"), decides
+// first: a node whose bitmap lacks the code is passed over unopened. A node whose bitmap says yes
+// is still opened for one EVIOCGBIT, which stays the final word (the caller's permission to open
+// it, and the kernel's answer); so is every node whose bitmap cannot be read (no sysfs, a name
+// sysfs does not know, a refused read, a type without a file), exactly as if sysfs were not
+// there. The node found is therefore the one that opening every node would find.
+//
+// The files hold the bitmap as hex words, most significant first, separated by blanks, each word
+// one kernel `unsigned long`, leading zero words left out ("0" when all are zero).
+//
+// The EVIOCGBIT bitmap is cleared before every request because the kernel fills only as many
+// bytes as its bitmap for the event type has: without it a bit reported by one node could leak
+// into the test of the next. Nothing is logged: callers without access to input devices are the
+// common case.
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "plinth.h"
@@ -19,10 +36,119 @@ namespace {
 
 constexpr char kInputDir[] = "/dev/input/";
 constexpr char kEventPrefix[] = "event";
+constexpr char kClassDir[] = "/sys/class/input/";
 // 768 bits: one for every key code (KEY_CNT), the largest of the kernel's code spaces we query.
 constexpr int kBitmapBytes = 96;
 constexpr int32_t kMaxCode = kBitmapBytes * 8 - 1;
 constexpr int32_t kMaxType = 31;
+
+// The capability file of each event type that has one; null for the others.
+const char *capability_file(int32_t type)
+{
+    switch (type) {
+    case 0:
+        return "ev";
+    case EV_KEY:
+        return "key";
+    case EV_REL:
+        return "rel";
+    case EV_ABS:
+        return "abs";
+    case EV_MSC:
+        return "msc";
+    case EV_SW:
+        return "sw";
+    case EV_LED:
+        return "led";
+    case EV_SND:
+        return "snd";
+    case EV_FF:
+        return "ff";
+    default:
+        return nullptr;
+    }
+}
+
+// Bits in one word of the capability files: the kernel's `unsigned long`, 0 when it cannot be
+// told. A 64-bit process runs on a 64-bit kernel; a 32-bit one may run on either.
+int kernel_word_bits()
+{
+    if (sizeof(long) == 8)
+        return 64;
+    utsname u;
+    if (uname(&u) != 0)
+        return 0;
+    const size_t n = strlen(u.machine);
+    // A 64-bit kernel names its machine "...64" (x86_64, aarch64, ppc64, riscv64, ...), or, to a
+    // 32-bit process on arm64, "armv8l".
+    if ((n >= 2 && strcmp(u.machine + n - 2, "64") == 0) || strncmp(u.machine, "armv8", 5) == 0)
+        return 64;
+    return 32;
+}
+
+enum class Verdict { No, Yes, Unknown };
+
+// What the bitmap text `s` says of bit `code`, words being `word_bits` wide.
+Verdict bitmap_has(const char *s, int32_t code, int word_bits)
+{
+    const int digits_per_word = word_bits / 4;
+    // Words from the last (bits 0 up) towards the first.
+    const char *end = s + strlen(s);
+    while (end > s && (end[-1] == '\n' || end[-1] == ' '))
+        end--;
+    if (end == s)
+        return Verdict::Unknown;
+    int word = 0;
+    for (;;) {
+        const char *start = end;
+        while (start > s && start[-1] != ' ')
+            start--;
+        const long len = end - start;
+        if (len < 1 || len > digits_per_word)
+            return Verdict::Unknown;
+        for (const char *c = start; c < end; c++)
+            if (!isxdigit(static_cast<unsigned char>(*c)))
+                return Verdict::Unknown;
+        if (word == code / word_bits) {
+            // The digit holding the bit, counted from the word's right end.
+            const int bit = code % word_bits;
+            const long at = len - 1 - bit / 4;
+            if (at < 0)
+                return Verdict::No;
+            const char d = start[at];
+            const int v = d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10;
+            return (v >> (bit % 4)) & 1 ? Verdict::Yes : Verdict::No;
+        }
+        if (start == s)
+            return Verdict::No; // leading zero words are left out
+        end = start - 1;
+        word++;
+    }
+}
+
+// What the kernel's published bitmap of node `name` says of the code.
+Verdict published(const char *name, int32_t type, int32_t code)
+{
+    const char *file = capability_file(type);
+    const int word_bits = kernel_word_bits();
+    if (file == nullptr || word_bits == 0)
+        return Verdict::Unknown;
+    char caps[128];
+    if (snprintf(caps, sizeof(caps), "%s%s/device/capabilities/%s", kClassDir, name, file) >=
+        static_cast<int>(sizeof(caps)))
+        return Verdict::Unknown;
+    const int fd = open(caps, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Verdict::Unknown;
+    // KEY_CNT bits: at most 12 words of 16 digits and their blanks, or 24 of 8.
+    char text[256];
+    const ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof(text) - 1))
+        return Verdict::Unknown;
+    text[n] = '\0';
+    return bitmap_has(text, code, word_bits);
+}
 
 } // namespace
 
@@ -44,6 +170,13 @@ extern "C" PLINTH_EXPORT int32_t input_dev_path_by_keycode(int32_t type, int32_t
         // Deliberate: the fit is not tested. A path cut short by the bound is opened as it
         // stands ("/dev/input/ev" for a size of 14), and on a match it is the node that answered.
         snprintf(path, static_cast<size_t>(size), "%s%s", kInputDir, de->d_name);
+
+        // The node that is opened is the one the path names, cut or not.
+        const char *node = path + sizeof(kInputDir) - 1;
+        if (strncmp(path, kInputDir, sizeof(kInputDir) - 1) == 0 &&
+            strncmp(node, kEventPrefix, sizeof(kEventPrefix) - 1) == 0 &&
+            published(node, type, code) == Verdict::No)
+            continue;
 
         const int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
