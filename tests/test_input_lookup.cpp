@@ -5,10 +5,12 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <linux/input.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -71,21 +73,95 @@ class InputLookup : public ::testing::Test {
     char path_[64];
 };
 
-TEST_F(InputLookup, FirstNodeLackingTheCodeIsQueriedClosedAndPassed)
+// The kernel's published bitmaps decide which nodes are opened; a node without them is opened,
+// queried and closed, as is the one whose bitmap has the code.
+TEST_F(InputLookup, NodesWhoseBitmapLacksTheCodeAreNeverOpened)
 {
     REQUIRE_EVDEV_IOCTL();
     sandbox::set_input_bit("event0", EV_KEY, KEY_VOLUMEUP);
-    sandbox::set_input_bit("event1", EV_KEY, KEY_POWER);
+    sandbox::InputNode unpublished{"event1", false, 0, 0, {}};
+    unpublished.bits[EV_KEY] = std::vector<uint8_t>(1, 0x02); // KEY_ESC alone
+    unpublished.capabilities = false;
+    sandbox::add_input_node(unpublished);
+    sandbox::set_input_bit("event2", EV_KEY, KEY_POWER);
+    sandbox::set_input_bit("event3", EV_KEY, KEY_POWER);
     EXPECT_EQ(lookup(EV_KEY, KEY_POWER), 0);
-    EXPECT_STREQ(path_, "/dev/input/event1");
-    expect_touched("event0", 1);
+    EXPECT_STREQ(path_, "/dev/input/event2");
+    EXPECT_EQ(sandbox::counts("input/event0").opens, 0);
     expect_touched("event1", 1);
-    for (const char *n : {"input/event0", "input/event1"}) {
+    expect_touched("event2", 1);
+    EXPECT_EQ(sandbox::counts("input/event3").opens, 0); // after the match
+    for (const char *n : {"input/event1", "input/event2"}) {
         const auto ioctls = sandbox::events(Op::Ioctl, n);
         ASSERT_EQ(ioctls.size(), 1u) << n;
         EXPECT_EQ(ioctls[0].cmd, static_cast<unsigned>(EVIOCGBIT(EV_KEY, 96))) << n;
         EXPECT_EQ(ioctls[0].cloexec, sandbox::Event::Cloexec::Yes) << n;
         EXPECT_EQ(sandbox::events(Op::Open, n)[0].cmd & O_ACCMODE, static_cast<unsigned>(O_RDONLY));
+    }
+    // The bitmaps are read through descriptors of their own, close-on-exec too.
+    const auto reads = sandbox::events(Op::Read, "class-input/event0/device/capabilities/key");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].cloexec, sandbox::Event::Cloexec::Yes);
+    EXPECT_EQ(sandbox::events(Op::Open, "class-input/event0/device/capabilities/key")[0].cmd &
+                  O_ACCMODE,
+              static_cast<unsigned>(O_RDONLY));
+}
+
+// Where a bitmap cannot be read or makes no sense, the node is opened as if sysfs were not there,
+// and nothing is said.
+TEST_F(InputLookup, UnreadableOrStrangeBitmapsFallBackToOpening)
+{
+    REQUIRE_EVDEV_IOCTL();
+    const std::string caps = "class-input/event0/device/capabilities/key";
+    struct Case {
+        const char *label;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"refused read", [&] { sandbox::fail_read(caps, EACCES); }},
+        {"empty", [&] { sandbox::add_file(caps, ""); }},
+        {"not hex", [&] { sandbox::add_file(caps, "zz 0\n"); }},
+        {"a word too long", [&] { sandbox::add_file(caps, "10000000000000000 0\n"); }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        sandbox::reset();
+        sandbox::set_input_bit("event0", EV_KEY, KEY_POWER);
+        k.spoil();
+        EXPECT_EQ(lookup(EV_KEY, KEY_POWER), 0);
+        EXPECT_STREQ(path_, "/dev/input/event0");
+        expect_touched("event0", 1);
+    }
+}
+
+// EVIOCGBIT has the last word: a published bit the node does not report finds nothing.
+TEST_F(InputLookup, TheNodesOwnAnswerDecides)
+{
+    REQUIRE_EVDEV_IOCTL();
+    sandbox::set_input_bit("event0", EV_KEY, KEY_VOLUMEUP);
+    sandbox::add_file("class-input/event0/device/capabilities/key", "ffffffffffffffff ffffffffffffffff\n");
+    EXPECT_EQ(lookup(EV_KEY, KEY_POWER), -1);
+    expect_touched("event0", 1);
+}
+
+// The files' words are the kernel's unsigned longs, most significant first, with leading zero
+// words left out: a bit is found in its word, counted from the end.
+TEST_F(InputLookup, PublishedWordsAreCountedFromTheEnd)
+{
+    REQUIRE_EVDEV_IOCTL();
+    for (const int code : {0, 1, 63, 64, 127, 128, 700, 767}) {
+        SCOPED_TRACE(code);
+        sandbox::reset();
+        sandbox::set_input_bit("event0", EV_KEY, code == 0 ? 1 : code - 1);
+        sandbox::set_input_bit("event1", EV_KEY, code);
+        EXPECT_EQ(lookup(EV_KEY, code), 0);
+        EXPECT_STREQ(path_, "/dev/input/event1");
+        EXPECT_EQ(sandbox::counts("input/event0").opens, 0);
+        // A code above every published word is not there either.
+        if (code < 700) {
+            EXPECT_EQ(lookup(EV_KEY, 700), -1);
+            EXPECT_EQ(sandbox::counts("input/event1").opens, 1);
+        }
     }
 }
 
@@ -102,7 +178,9 @@ TEST_F(InputLookup, OtherEntriesAreNeverOpened)
         sandbox::add_input_node(node);
     }
     // Any name that begins with "event" is tried; this one is listed before event5.
-    sandbox::add_input_node({"event-x", false, 0, 0, {}});
+    sandbox::InputNode unpublished{"event-x", false, 0, 0, {}};
+    unpublished.capabilities = false; // else its bitmap would keep it closed
+    sandbox::add_input_node(unpublished);
     sandbox::set_input_bit("event5", EV_KEY, KEY_POWER);
     EXPECT_EQ(lookup(EV_KEY, KEY_POWER), 0);
     EXPECT_STREQ(path_, "/dev/input/event5");
@@ -120,38 +198,52 @@ struct BitCase {
     bool found;
 };
 
-class Bits : public InputLookup, public ::testing::WithParamInterface<BitCase> {};
+// Each case twice: with the node's bitmaps published in sysfs, and without them, when the node
+// is opened whatever it reports (the stack is dirtied below the lookup either way).
+class Bits : public InputLookup, public ::testing::WithParamInterface<std::tuple<BitCase, bool>> {};
 
 TEST_P(Bits, TestsExactlyTheCodesBitOfTheTypesBitmap)
 {
     REQUIRE_EVDEV_IOCTL();
-    const BitCase c = GetParam();
+    const auto [c, published] = GetParam();
+    sandbox::InputNode node{"event0", false, 0, 0, {}};
+    node.capabilities = published;
+    sandbox::add_input_node(node);
     sandbox::set_input_bit("event0", c.set_type, c.set_code);
     EXPECT_EQ(lookup(c.type, c.code), c.found ? 0 : -1);
     if (c.found) {
         EXPECT_STREQ(path_, "/dev/input/event0");
     }
+    // Types without a bitmap file (31 here) leave the node to be asked.
+    const bool asked = !published || c.found || c.type == 31;
     const auto ioctls = sandbox::events(Op::Ioctl, "input/event0");
-    ASSERT_EQ(ioctls.size(), 1u);
-    EXPECT_EQ(ioctls[0].cmd, static_cast<unsigned>(EVIOCGBIT(c.type, 96)));
+    ASSERT_EQ(ioctls.size(), asked ? 1u : 0u);
+    if (asked) {
+        EXPECT_EQ(ioctls[0].cmd, static_cast<unsigned>(EVIOCGBIT(c.type, 96)));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Bits,
-    ::testing::Values(BitCase{"Code0", EV_KEY, EV_KEY, 0, 0, true},
-                      BitCase{"Code767", EV_KEY, EV_KEY, 767, 767, true},
-                      BitCase{"Code766IsNot767", EV_KEY, EV_KEY, 766, 767, false},
-                      BitCase{"Code1IsNot0", EV_KEY, EV_KEY, 1, 0, false},
-                      BitCase{"Code8IsByte1Bit0", EV_KEY, EV_KEY, 8, 8, true},
-                      BitCase{"SwitchLid", EV_SW, EV_SW, SW_LID, SW_LID, true},
-                      BitCase{"KeyBitIsNotASwitch", EV_SW, EV_KEY, SW_LID, SW_LID, false},
-                      BitCase{"EventTypes", 0, 0, EV_KEY, EV_KEY, true},
-                      // evdev answers a switch query with 8 bytes: code 100 is beyond them.
-                      BitCase{"SwitchBeyondTheAnswer", EV_SW, EV_SW, 100, 100, false},
-                      BitCase{"EventTypeBeyondTheAnswer", 0, 0, 200, 200, false},
-                      // evdev refuses a type it has no bitmap for.
-                      BitCase{"Type31Refused", 31, 31, 100, 100, false}),
-    [](const auto &p) { return std::string(p.param.label); });
+    ::testing::Combine(
+        ::testing::Values(BitCase{"Code0", EV_KEY, EV_KEY, 0, 0, true},
+                          BitCase{"Code767", EV_KEY, EV_KEY, 767, 767, true},
+                          BitCase{"Code766IsNot767", EV_KEY, EV_KEY, 766, 767, false},
+                          BitCase{"Code1IsNot0", EV_KEY, EV_KEY, 1, 0, false},
+                          BitCase{"Code8IsByte1Bit0", EV_KEY, EV_KEY, 8, 8, true},
+                          BitCase{"SwitchLid", EV_SW, EV_SW, SW_LID, SW_LID, true},
+                          BitCase{"KeyBitIsNotASwitch", EV_SW, EV_KEY, SW_LID, SW_LID, false},
+                          BitCase{"EventTypes", 0, 0, EV_KEY, EV_KEY, true},
+                          // evdev answers a switch query with 8 bytes: code 100 is beyond them.
+                          BitCase{"SwitchBeyondTheAnswer", EV_SW, EV_SW, 100, 100, false},
+                          BitCase{"EventTypeBeyondTheAnswer", 0, 0, 200, 200, false},
+                          // evdev refuses a type it has no bitmap for.
+                          BitCase{"Type31Refused", 31, 31, 100, 100, false}),
+        ::testing::Bool()),
+    [](const auto &p) {
+        return std::string(std::get<0>(p.param).label) +
+               (std::get<1>(p.param) ? "Published" : "Unpublished");
+    });
 
 // The sandbox's nodes answer EVIOCGBIT as evdev does: as many bytes as the type's bitmap has
 // (whole longs of its range), the count as the result, nothing written past it; EINVAL for a
@@ -176,6 +268,7 @@ TEST_F(InputLookup, NodesThatFailAreSkippedSilently)
     refused.bits[EV_KEY] = std::vector<uint8_t>(96, 0xff);
     sandbox::add_input_node(refused);
     sandbox::InputNode not_evdev{"event1", false, 0, ENOTTY, {}};
+    not_evdev.capabilities = false;
     sandbox::add_input_node(not_evdev);
     sandbox::set_input_bit("event2", EV_KEY, KEY_POWER);
     EXPECT_EQ(lookup(EV_KEY, KEY_POWER), 0);

@@ -30,9 +30,9 @@ constexpr int32_t kPeriodMs = 4000;
 // A run's own work, long enough for a suspend to fall inside it if nothing held the machine.
 constexpr auto kRunTime = std::chrono::milliseconds(300);
 // A run after a resume comes this late at most: under emulation the CMOS RTC wakes on a whole
-// second and a resume from S3 can take several hundred milliseconds. A run that missed its wake
-// alarm comes seconds late, or never.
-constexpr int64_t kLateLimitMs = 1500;
+// second, and a resume from S3 on a busy host was seen to take up to 2 s. A run whose deadline
+// did not wake the machine waits for the suspend loop's own alarm, 12 s after the suspend began.
+constexpr int64_t kLateLimitMs = 3000;
 
 int64_t boottime_ns()
 {

@@ -41,6 +41,7 @@ struct Entry {
     size_t write_limit = SIZE_MAX;
     std::string content;
     std::map<int, std::vector<uint8_t>> bits;
+    bool capabilities = true; // an input node: sysfs publishes its bitmaps
 };
 
 constexpr char kWakeLock[] = "power/wake_lock";
@@ -80,6 +81,7 @@ void seed_tree()
     tree[kWakeLock] = Entry{};
     tree[kWakeUnlock] = Entry{};
     tree["input"].dir = true;
+    tree["class-input"].dir = true;
 }
 
 std::string rel(const char *path)
@@ -96,7 +98,9 @@ Event::Cloexec caller_cloexec(const std::string &file, pid_t caller)
     DIR *d = opendir(fds.c_str());
     if (d == nullptr)
         return Event::Cloexec::Unknown;
-    const std::string suffix = "/" + file;
+    // Files of the sysfs tree are reached through their bind over /sys/class/input.
+    const std::string suffix =
+        file.compare(0, 12, "class-input/") == 0 ? "/input/" + file.substr(12) : "/" + file;
     Event::Cloexec found = Event::Cloexec::Unknown;
     while (const dirent *de = readdir(d)) {
         char target[PATH_MAX];
@@ -452,6 +456,48 @@ size_t evdev_bitmap_bytes(unsigned type)
     }
 }
 
+// The capability files sysfs publishes for an input node, from the same bitmaps its EVIOCGBIT
+// answers with: "class-input/<node>/device/capabilities/<type>", the answer's bytes as 64-bit
+// words in hex, most significant first, blank-separated, leading zero words left out, "0" when
+// all are zero.
+void publish_capabilities(const std::string &node)
+{
+    static const std::pair<unsigned, const char *> files[] = {
+        {0, "ev"},     {EV_KEY, "key"}, {EV_REL, "rel"}, {EV_ABS, "abs"}, {EV_MSC, "msc"},
+        {EV_SW, "sw"}, {EV_LED, "led"}, {EV_SND, "snd"}, {EV_FF, "ff"},
+    };
+    const Entry &e = tree["input/" + node];
+    const std::string dir = "class-input/" + node;
+    if (node.compare(0, 5, "event") != 0 || e.dir || !e.capabilities) {
+        for (auto it = tree.lower_bound(dir);
+             it != tree.end() && it->first.compare(0, dir.size(), dir) == 0;)
+            it = tree.erase(it);
+        return;
+    }
+    for (const char *d : {"", "/device", "/device/capabilities"})
+        tree[dir + d].dir = true;
+    for (const auto &[type, name] : files) {
+        const size_t bytes = evdev_bitmap_bytes(type);
+        std::vector<uint8_t> answer(bytes, 0);
+        auto it = e.bits.find(static_cast<int>(type));
+        if (it != e.bits.end())
+            memcpy(answer.data(), it->second.data(), std::min(it->second.size(), bytes));
+        std::string text;
+        for (size_t w = bytes / 8; w-- > 0;) {
+            uint64_t word = 0;
+            for (size_t b = 0; b < 8; b++)
+                word |= static_cast<uint64_t>(answer[w * 8 + b]) << (8 * b);
+            if (word == 0 && text.empty())
+                continue;
+            char hex[24];
+            snprintf(hex, sizeof(hex), "%s%llx", text.empty() ? "" : " ",
+                     static_cast<unsigned long long>(word));
+            text += hex;
+        }
+        tree[dir + "/device/capabilities/" + name].content = (text.empty() ? "0" : text) + "\n";
+    }
+}
+
 void ll_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, struct fuse_file_info *,
               unsigned, const void *, size_t, size_t out_size)
 {
@@ -802,6 +848,9 @@ bool setup()
         return fail("/dev/shm");
     if (!bind_input())
         return false;
+    if (mount((fuse_root + "/class-input").c_str(), "/sys/class/input", nullptr, MS_BIND,
+              nullptr) != 0)
+        return fail("bind /sys/class/input");
     // The kernel's own folder stays reachable, for a suspend loop.
     real_power = base + "/real-power";
     if (mkdir(real_power.c_str(), 0755) != 0 ||
@@ -981,6 +1030,8 @@ void add_input_node(const InputNode &node)
     e.open_error = node.open_error;
     e.ioctl_error = node.ioctl_error;
     e.bits = node.bits;
+    e.capabilities = node.capabilities;
+    publish_capabilities(node.name);
 }
 
 void set_input_bit(const std::string &name, int type, int code)
@@ -991,6 +1042,7 @@ void set_input_bit(const std::string &name, int type, int code)
     if (bits.size() <= byte)
         bits.resize(byte + 1);
     bits[byte] = static_cast<uint8_t>(bits[byte] | (1u << (code % 8)));
+    publish_capabilities(name);
 }
 
 Counts counts(const std::string &file)

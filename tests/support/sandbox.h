@@ -99,13 +99,16 @@ void fail_write(const std::string &file, int err);
 void short_write(const std::string &file, size_t bytes);
 
 // Input nodes under /dev/input. Each event node answers EVIOCGBIT(type, 96) with the bytes set
-// for that type (zero-filled to 96), or ENOTTY when `ioctl_error` is set.
+// for that type (as many as evdev copies for it), or ENOTTY when `ioctl_error` is set. Unless
+// `capabilities` is false, /sys/class/input/<node>/device/capabilities/ publishes the same
+// bitmaps, as sysfs does ("class-input/<node>/device/capabilities/key" inside the sandbox).
 struct InputNode {
     std::string name;
     bool directory = false;
     int open_error = 0;
     int ioctl_error = 0;
     std::map<int, std::vector<uint8_t>> bits; // event type -> bitmap bytes
+    bool capabilities = true;
 };
 void add_input_node(const InputNode &node);
 // Sets bit `code` of type `type` on the named node (adding the node if needed).

@@ -23,7 +23,8 @@
 
 namespace {
 
-constexpr time_t kGuardSeconds = 5;
+// Far enough that a deadline the machine was not woken for shows as seconds late.
+constexpr time_t kGuardSeconds = 12;
 
 int64_t boottime_ns()
 {
