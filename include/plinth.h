@@ -305,6 +305,17 @@ PLINTH_EXPORT int32_t dev_phys_path_by_attr(const char *attr, const char *value,
  * stops at the first whose bitmap has bit `code`. The node's path is formatted into `path` with
  * the bound `size` and opened (read-only, close-on-exec) as it stands, cut short or not
  * (deliberately: the fit is not tested).
+ * Before opening a node it reads the bitmap the kernel publishes for it,
+ * "/sys/class/input/<node>/device/capabilities/<ev|key|rel|abs|msc|sw|led|snd|ff>" (read-only,
+ * close-on-exec), and passes over, unopened, a node whose bitmap lacks the code. Opening is what
+ * costs: each close of an evdev node waits for an RCU grace period, and opening a device nobody
+ * else holds open powers it up through its driver. A node whose file cannot be read (no sysfs, a
+ * refused read, a node name sysfs does not know, a type without a file, a text not of the
+ * kernel's form) is opened as if the file were not there, silently; a node whose bitmap has the
+ * code is opened and its EVIOCGBIT answer decides. So the node found is the one that opening
+ * every node finds. The files hold hex words of one kernel `unsigned long` each, most
+ * significant first, leading zero words left out; a 32-bit process tells the kernel's word size
+ * from uname(2).
  * Returns 0, `path` holding the node's path; or -1 when no node reports the code, "/dev/input/"
  * cannot be opened, or the arguments are out of range (`type` 0..31, `code` 0..767, `size` >= 1
  * -- then nothing is opened or written). Logs nothing.

@@ -6,6 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libevdev/libevdev-uinput.h>
@@ -14,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,10 +71,12 @@ class KernelInput : public ::testing::Test {
         Device d;
         d.dev = libevdev_new();
         libevdev_set_name(d.dev, name);
+        const input_absinfo abs = {0, 0, 100, 0, 0, 1};
         for (const auto &[type, code] : codes) {
             libevdev_enable_event_type(d.dev, static_cast<unsigned>(type));
             libevdev_enable_event_code(d.dev, static_cast<unsigned>(type),
-                                       static_cast<unsigned>(code), nullptr);
+                                       static_cast<unsigned>(code),
+                                       type == EV_ABS ? &abs : nullptr);
         }
         const int rc =
             libevdev_uinput_create_from_device(d.dev, LIBEVDEV_UINPUT_OPEN_MANAGED, &d.ui);
@@ -168,6 +175,104 @@ TEST_F(KernelInput, NodesTheCallerCannotOpenArePassedOver)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(std::string(got), older) << "as nobody, the locked node must be passed over";
+}
+
+// Devices of every type that has a bitmap file, the key bitmap's highest word among them.
+const std::vector<std::pair<int, int>> kEveryType = {
+    {EV_KEY, KEY_MAX}, {EV_KEY, KEY_POWER}, {EV_SW, SW_LID},   {EV_SW, SW_MAX},
+    {EV_LED, LED_CAPSL}, {EV_SND, SND_BELL},  {EV_MSC, MSC_SCAN}, {EV_REL, REL_WHEEL},
+    {EV_ABS, ABS_X},     {EV_ABS, ABS_MAX},
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// What sysfs publishes for each event node is that node's EVIOCGBIT answer, written the way the
+// sandbox writes it: the sandbox's capability files are held against the kernel's here.
+TEST_F(KernelInput, PublishedBitmapsAreTheNodesAnswers)
+{
+    for (size_t i = 0; i < kEveryType.size(); i++)
+        make(("plinth caps " + std::to_string(i)).c_str(), {kEveryType[i]});
+    make("plinth caps all", kEveryType);
+    ASSERT_FALSE(HasFailure());
+    int nodes = 0;
+    DIR *d = opendir("/dev/input");
+    ASSERT_NE(d, nullptr);
+    while (const dirent *de = readdir(d)) {
+        const std::string name = de->d_name;
+        if (name.compare(0, 5, "event") != 0)
+            continue;
+        const int fd = open(("/dev/input/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
+        nodes++;
+        for (const auto &[type, file] : sandbox::kCapabilityFiles) {
+            std::vector<uint8_t> answer(96);
+            const int n = ioctl(fd, EVIOCGBIT(type, 96), answer.data());
+            ASSERT_GT(n, 0) << name << " type " << type;
+            answer.resize(static_cast<size_t>(n));
+            EXPECT_EQ(read_file("/sys/class/input/" + name + "/device/capabilities/" + file),
+                      sandbox::capability_text(answer))
+                << name << ": " << file;
+        }
+        close(fd);
+    }
+    closedir(d);
+    EXPECT_GE(nodes, static_cast<int>(kEveryType.size()) + 1);
+}
+
+// On real devices, reading the bitmaps first finds exactly what opening every node finds: the
+// same lookups are made by a child that sees an empty /sys/class/input, where no bitmap can be
+// read and every node is opened.
+TEST_F(KernelInput, TheBitmapsFindWhatOpeningEveryNodeFinds)
+{
+    for (size_t i = 0; i < kEveryType.size(); i++)
+        make(("plinth agree " + std::to_string(i)).c_str(), {kEveryType[i]});
+    make("plinth agree all", kEveryType);
+    make("plinth agree power", {{EV_KEY, KEY_POWER}});
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::pair<int, int>> queries = kEveryType;
+    const std::vector<std::pair<int, int>> more = {
+        {EV_KEY, KEY_VOLUMEUP}, {EV_KEY, KEY_RESERVED}, {EV_SW, 100}, {EV_REP, 0},
+        {0, EV_KEY},            {0, EV_SW},             {0, EV_FF},   {EV_FF, 0x50},
+        {EV_ABS, ABS_Y},        {EV_LED, LED_MAX},
+    };
+    queries.insert(queries.end(), more.begin(), more.end());
+    std::string published;
+    for (const auto &[type, code] : queries)
+        published += lookup(type, code) + "\n";
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // No threads run in this test process, so the child may call the library.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+            mount("tmpfs", "/sys/class/input", "tmpfs", 0, nullptr) != 0)
+            _exit(3);
+        std::string opened;
+        for (const auto &[type, code] : queries)
+            opened += lookup(type, code) + "\n";
+        (void)!write(out[1], opened.data(), opened.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string opened;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;)
+        opened.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child could not hide /sys/class/input";
+    EXPECT_EQ(published, opened);
+    EXPECT_NE(published.find("/dev/input/"), std::string::npos) << "nothing found at all";
 }
 
 #ifdef PLINTH_TOOL

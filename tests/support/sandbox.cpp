@@ -457,15 +457,9 @@ size_t evdev_bitmap_bytes(unsigned type)
 }
 
 // The capability files sysfs publishes for an input node, from the same bitmaps its EVIOCGBIT
-// answers with: "class-input/<node>/device/capabilities/<type>", the answer's bytes as 64-bit
-// words in hex, most significant first, blank-separated, leading zero words left out, "0" when
-// all are zero.
+// answers with: "class-input/<node>/device/capabilities/<type>" (see capability_text).
 void publish_capabilities(const std::string &node)
 {
-    static const std::pair<unsigned, const char *> files[] = {
-        {0, "ev"},     {EV_KEY, "key"}, {EV_REL, "rel"}, {EV_ABS, "abs"}, {EV_MSC, "msc"},
-        {EV_SW, "sw"}, {EV_LED, "led"}, {EV_SND, "snd"}, {EV_FF, "ff"},
-    };
     const Entry &e = tree["input/" + node];
     const std::string dir = "class-input/" + node;
     if (node.compare(0, 5, "event") != 0 || e.dir || !e.capabilities) {
@@ -476,25 +470,12 @@ void publish_capabilities(const std::string &node)
     }
     for (const char *d : {"", "/device", "/device/capabilities"})
         tree[dir + d].dir = true;
-    for (const auto &[type, name] : files) {
-        const size_t bytes = evdev_bitmap_bytes(type);
-        std::vector<uint8_t> answer(bytes, 0);
+    for (const auto &[type, name] : kCapabilityFiles) {
+        std::vector<uint8_t> answer(evdev_bitmap_bytes(type), 0);
         auto it = e.bits.find(static_cast<int>(type));
         if (it != e.bits.end())
-            memcpy(answer.data(), it->second.data(), std::min(it->second.size(), bytes));
-        std::string text;
-        for (size_t w = bytes / 8; w-- > 0;) {
-            uint64_t word = 0;
-            for (size_t b = 0; b < 8; b++)
-                word |= static_cast<uint64_t>(answer[w * 8 + b]) << (8 * b);
-            if (word == 0 && text.empty())
-                continue;
-            char hex[24];
-            snprintf(hex, sizeof(hex), "%s%llx", text.empty() ? "" : " ",
-                     static_cast<unsigned long long>(word));
-            text += hex;
-        }
-        tree[dir + "/device/capabilities/" + name].content = (text.empty() ? "0" : text) + "\n";
+            memcpy(answer.data(), it->second.data(), std::min(it->second.size(), answer.size()));
+        tree[dir + "/device/capabilities/" + name].content = capability_text(answer);
     }
 }
 
@@ -863,6 +844,23 @@ bool setup()
 }
 
 } // namespace
+
+std::string capability_text(const std::vector<uint8_t> &answer)
+{
+    std::string text;
+    for (size_t w = (answer.size() + 7) / 8; w-- > 0;) {
+        uint64_t word = 0;
+        for (size_t b = 0; b < 8 && w * 8 + b < answer.size(); b++)
+            word |= static_cast<uint64_t>(answer[w * 8 + b]) << (8 * b);
+        if (word == 0 && text.empty())
+            continue;
+        char hex[24];
+        snprintf(hex, sizeof(hex), "%s%llx", text.empty() ? "" : " ",
+                 static_cast<unsigned long long>(word));
+        text += hex;
+    }
+    return (text.empty() ? "0" : text) + "\n";
+}
 
 void enter()
 {

@@ -13,9 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <linux/input.h>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -113,6 +115,16 @@ struct InputNode {
 void add_input_node(const InputNode &node);
 // Sets bit `code` of type `type` on the named node (adding the node if needed).
 void set_input_bit(const std::string &name, int type, int code);
+
+// The capability files sysfs publishes for an input node, as the kernel writes them.
+inline constexpr std::pair<unsigned, const char *> kCapabilityFiles[] = {
+    {0, "ev"},     {EV_KEY, "key"}, {EV_REL, "rel"}, {EV_ABS, "abs"}, {EV_MSC, "msc"},
+    {EV_SW, "sw"}, {EV_LED, "led"}, {EV_SND, "snd"}, {EV_FF, "ff"},
+};
+// What such a file holds for an EVIOCGBIT answer of these bytes: 64-bit words in hex, most
+// significant first, blank-separated, leading zero words left out, "0" when all are zero, and a
+// newline.
+std::string capability_text(const std::vector<uint8_t> &answer);
 
 struct Counts {
     int opens = 0;
