@@ -54,6 +54,11 @@ class Peer {
     // held only while work is due. use_wake_alarm applies from the next start().
     virtual const char *no_wake_alarm() const { return "no wake-alarm support"; }
     virtual void use_wake_alarm(bool) {}
+    // Likewise for a periodic form that keeps the period from one deadline to the next, where
+    // the peer's plain form counts each period from the callback; applies from the next
+    // start_periodic().
+    virtual const char *no_periodic_form() const { return "no second periodic form"; }
+    virtual void use_periodic_form(bool) {}
 
     // Null when a timer can be armed and cancelled from another thread; otherwise why not.
     virtual const char *no_cross_thread_cancel() const { return nullptr; }

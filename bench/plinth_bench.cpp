@@ -426,12 +426,15 @@ std::vector<Figure> w8(Peer &p, const Sizes &s)
         const char *tag;
         bool wake_lock;
         bool wake_alarm;
+        bool every;
     };
     std::vector<Figure> out;
-    for (const Mode &m :
-         {Mode{"", false, false}, Mode{"wl ", true, false}, Mode{"alarm+wl ", true, true}}) {
+    for (const Mode &m : {Mode{"", false, false, false}, Mode{"every ", false, false, true},
+                          Mode{"wl ", true, false, false}, Mode{"alarm+wl ", true, true, false},
+                          Mode{"alarm+wl every ", true, true, true}}) {
         const bool wake_lock = m.wake_lock;
-        if ((m.wake_lock && p.no_wake_lock()) || (m.wake_alarm && p.no_wake_alarm()))
+        if ((m.wake_lock && p.no_wake_lock()) || (m.wake_alarm && p.no_wake_alarm()) ||
+            (m.every && p.no_periodic_form()))
             continue;
         for (const int period : {250, 20}) {
             const std::string tag = m.tag + std::to_string(period) + "ms";
@@ -442,6 +445,7 @@ std::vector<Figure> w8(Peer &p, const Sizes &s)
             const size_t expected = static_cast<size_t>(s.w8_ms / period);
             p.use_wake_lock(wake_lock);
             p.use_wake_alarm(m.wake_alarm);
+            p.use_periodic_form(m.every);
             p.start(1, on_tick, nullptr);
             reset(&p, 0);
             shared.starts.assign(expected + 16, 0);
@@ -465,6 +469,7 @@ std::vector<Figure> w8(Peer &p, const Sizes &s)
             p.stop();
             p.use_wake_lock(false);
             p.use_wake_alarm(false);
+            p.use_periodic_form(false);
 
             const size_t runs = std::min(static_cast<size_t>(n), shared.starts.size());
             if (runs < 2) {

@@ -3,8 +3,8 @@
  *
  *   - one queue, "lights", holding the kernel wake lock while light work is outstanding, so the
  *     device does not suspend in the middle of a pattern;
- *   - "blink": a work that toggles the LED and reschedules itself with a delay, which makes it
- *     periodic;
+ *   - "blink": a work that toggles the LED and reschedules itself for its next period with
+ *     schedule_periodic_work, which keeps the period whatever each run's lateness;
  *   - "timeout": a one-shot delayed work that ends the pattern by cancelling "blink";
  *   - "ramp": a slow brightness ramp that the service cancels with cancel_work_sync while it
  *     runs, and that it can then be sure has finished;
@@ -92,8 +92,9 @@ static void blink(struct work *w)
     struct light_work *lw = (struct light_work *)w;
     lw->led_on = !lw->led_on;
     say("blink", "LED %s", lw->led_on ? "on" : "off");
-    /* Periodic by rescheduling itself; once cancelled, this is dropped and returns 0 too. */
-    schedule_delayed_work(lw->queue, w, BLINK_PERIOD_MS);
+    /* Periodic by rescheduling itself, one period after this run's deadline; once cancelled,
+     * this is dropped and returns 0 too. */
+    schedule_periodic_work(lw->queue, w, BLINK_PERIOD_MS);
 }
 
 static void timeout(struct work *w)

@@ -43,7 +43,7 @@ int main(int argc, char **)
                            toggles++;
                            std::printf("%7.1f ms  blink    LED %s\n", since(t0),
                                        led ? "on" : "off");
-                           (void)self.reschedule(100ms);
+                           (void)self.reschedule_every(100ms);
                        }};
     plinth::work timeout{"timeout", [&](plinth::work_ref) {
                              // From another work's callback on the same worker: blink is not

@@ -149,6 +149,10 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  * With WQ_FLAG_WAKE_LOCK the worker releases the queue's wake lock as soon as it starts idle.
  * `tid` is cleared before the worker starts, so a record used again never names its former
  * worker.
+ * The worker names its thread after the queue as it starts (prctl PR_SET_NAME: the first 15
+ * bytes of `name`, which is what the kernel keeps; an empty name leaves the inherited one), so
+ * that ps -T, top, /proc/<pid>/task/<tid>/comm, debuggers and traces tell the queues apart (an
+ * addition to the original design, whose workers kept the process's name).
  *
  * WQ_FLAG_WAKE_ALARM (an addition to the original design, which knew WQ_FLAG_WAKE_LOCK alone):
  * for periodic and delayed work that must run on time while the device suspends between runs.
@@ -215,6 +219,10 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
  * to 10 ms early) to the tail of `pending`, in the order they were scheduled. A due delayed work
  * so moved runs before a work queued at once after the move; works queued at once before the
  * move run before it.
+ * A work that reschedules itself with a delay from its callback counts the delay from that
+ * moment, so each period comes late by the run's lateness and running time: for a period that
+ * must be kept (a blink, a ramp, a poll), reschedule it with schedule_periodic_work instead, and
+ * use schedule_delayed_work for a one-shot timeout or a retry.
  * Starvation: a work that reschedules itself at once (delay 0) from its own callback keeps
  * `pending` from ever emptying, so while it does, none of the queue's delayed works run, however
  * late. Give such a work a delay, or run it on a queue of its own.
@@ -236,6 +244,66 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
  */
 PLINTH_EXPORT int32_t schedule_delayed_work(struct work_queue *queue, struct work *work,
                                             int32_t delay_ms) PLINTH_NOEXCEPT;
+
+/* Internal to schedule_periodic_work and the C++ interface; not to be called. */
+static inline int64_t plinth_period_base_(struct work_queue *queue, struct work *work)
+{
+    int64_t base;
+    pthread_mutex_lock(&queue->lock);
+    base = work->expire_ns;
+    pthread_mutex_unlock(&queue->lock);
+    return base;
+}
+
+/*
+ * Internal: moves the deadline that schedule_delayed_work(queue, work, period_ms) has just set,
+ * the library's clock at that moment plus the period, to `base` plus the period, skipping whole
+ * periods that are past. `base` 0 (the run was queued at once) leaves it where it is.
+ */
+static inline void plinth_keep_period_(struct work_queue *queue, struct work *work, int64_t base,
+                                       int32_t period_ms)
+{
+    const int64_t period = (int64_t)period_ms * 1000000;
+    pthread_mutex_lock(&queue->lock);
+    pthread_mutex_lock(&work->lock);
+    if (base != 0 && work->state == WORK_STATE_DELAYED) {
+        const int64_t now = work->expire_ns - period;
+        int64_t next = base + period;
+        if (next <= now)
+            next += ((now - next) / period + 1) * period;
+        work->expire_ns = next;
+    }
+    pthread_mutex_unlock(&work->lock);
+    pthread_mutex_unlock(&queue->lock);
+}
+
+/*
+ * schedule_periodic_work - from a work's own callback, queue the work again for its next period:
+ * `period_ms` after the deadline of the run now executing, so the period is kept whatever the
+ * run's lateness and running time (an addition to the original design; inline, no export).
+ * A run of a work that was queued at once counts from the moment of this call. A period below
+ * 10 ms is raised to 10, as a delay is. The deadline is computed in nanoseconds from the previous
+ * one, on the queue's clock (CLOCK_MONOTONIC, or CLOCK_BOOTTIME with WQ_FLAG_WAKE_ALARM), so no
+ * millisecond rounding adds up over the periods. A run that came more than a whole period late
+ * (a callback longer than its period, a suspend with no alarm to end it) skips the periods it
+ * missed and keeps the phase: the next deadline is the first of base + n * period still ahead.
+ * A deadline less than 10 ms ahead is due at once, as on every queue.
+ * Takes the queue's mutex, then the work's, around schedule_delayed_work, which it calls once
+ * with `period_ms`; returns what that returns, with its lines. Called from anywhere but the
+ * work's own callback it counts from whatever deadline the work last had.
+ */
+static inline int32_t schedule_periodic_work(struct work_queue *queue, struct work *work,
+                                             int32_t period_ms)
+{
+    const int64_t base = plinth_period_base_(queue, work);
+    int32_t ret;
+    if (period_ms < 10)
+        period_ms = 10;
+    ret = schedule_delayed_work(queue, work, period_ms);
+    if (ret == 0)
+        plinth_keep_period_(queue, work, base, period_ms);
+    return ret;
+}
 
 /*
  * cancel_work - unschedule a work without waiting.

@@ -7,7 +7,7 @@
 //   plinth::queue lights{"lights", WQ_FLAG_WAKE_LOCK};
 //   plinth::work blink{"blink", [&](plinth::work_ref self) {
 //       toggle_led();
-//       (void)self.reschedule(250ms);
+//       (void)self.reschedule_every(250ms);         // keeps the period
 //   }};
 //   if (!lights.valid()) ...;                       // the worker did not start: lights.error()
 //   if (lights.schedule(blink) != plinth::schedule_result::ok) ...;
@@ -32,6 +32,7 @@
 
 #include <plinth.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -136,6 +137,14 @@ class work_ref {
     template <typename Rep = int64_t, typename Period = std::milli>
     [[nodiscard]] schedule_result reschedule(
         std::chrono::duration<Rep, Period> delay = std::chrono::milliseconds(0)) const noexcept;
+    // Queues the work again one period after the deadline of the run now executing, so that the
+    // period is kept whatever each run's lateness and running time (schedule_periodic_work): a
+    // run more than a period late skips the periods it missed and keeps the phase. A run of a
+    // work queued at once counts from this call. The period is rounded up to whole milliseconds
+    // and raised to 10 ms; deadlines are on the queue's clock.
+    template <typename Rep, typename Period>
+    [[nodiscard]] schedule_result
+    reschedule_every(std::chrono::duration<Rep, Period> period) const noexcept;
     // Stops it: a reschedule made earlier in this callback is undone, later ones are dropped
     // until the callback returns.
     void cancel() const noexcept
@@ -284,6 +293,18 @@ template <typename Rep, typename Period>
 schedule_result work_ref::reschedule(std::chrono::duration<Rep, Period> delay) const noexcept
 {
     return queue::schedule_on(w_->queue_.load(std::memory_order_acquire), *w_, delay_ms(delay));
+}
+
+template <typename Rep, typename Period>
+schedule_result work_ref::reschedule_every(std::chrono::duration<Rep, Period> period) const noexcept
+{
+    ::work_queue *q = w_->queue_.load(std::memory_order_acquire);
+    const int32_t ms = std::max<int32_t>(delay_ms(period), 10);
+    const int64_t base = plinth_period_base_(q, &w_->w_);
+    const schedule_result r = queue::schedule_on(q, *w_, ms);
+    if (r == schedule_result::ok)
+        plinth_keep_period_(q, &w_->w_, base, ms);
+    return r;
 }
 
 // Holds the kernel wake lock `name` for its lifetime: acquired by the constructor, released by

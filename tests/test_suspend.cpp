@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <mutex>
@@ -174,6 +175,12 @@ TEST_F(Suspend, AWakeAlarmQueueLetsTheMachineSleepBetweenRunsAndWakesItForEach)
     ASSERT_TRUE(eventually([&] { return p.done(); }, std::chrono::seconds(90)))
         << p.result().size() << " runs";
     const std::vector<PeriodRun> runs = p.result();
+    // What the runs did, for scripts/vm-test to show.
+    std::string note = "note: runs late by";
+    for (const PeriodRun &r : runs)
+        note += " " + std::to_string(r.late_ns / kMs) + " ms";
+    std::cout << note << "; suspends " << runs.front().suspends_at_end << " to "
+              << runs.back().suspends_at_end << "\n";
     for (size_t i = 0; i < runs.size(); i++) {
         SCOPED_TRACE("run " + std::to_string(i));
         EXPECT_LT(runs[i].max_step_ns, 1000 * kMs) << "suspended during the run";

@@ -78,7 +78,7 @@ constexpr char kDemoHelp[] =
     "usage: plinth demo [--duration MS]\n"
     "\n"
     "Drive a notification light with the work queue, printing a timeline in milliseconds: a\n"
-    "queue holding the wake lock, a blinking pattern rescheduling itself, a one-shot timeout\n"
+    "queue holding the wake lock, a blinking pattern keeping its period, a one-shot timeout\n"
     "that ends it, a cancel with sync while a callback runs, and a stop with join. Runs about\n"
     "MS milliseconds (default 3000, at least 300). Works without the wake-lock files: the\n"
     "library then logs each failed open.\n";

@@ -15,6 +15,7 @@ struct Slot {
     Plinth *peer;
     size_t index;
     int32_t period_ms; // periodic: the callback schedules its work again with this delay
+    bool every;        // ... or for its next period, with schedule_periodic_work
 };
 
 class Plinth : public Peer {
@@ -60,6 +61,7 @@ class Plinth : public Peer {
     void start_periodic(size_t i, int ms) override
     {
         slots_[i].period_ms = ms;
+        slots_[i].every = every_;
         schedule_delayed_work(q_, &slots_[i].w, ms);
     }
     void stop_periodic(size_t i) override
@@ -71,6 +73,8 @@ class Plinth : public Peer {
     void use_wake_lock(bool on) override { wake_lock_ = on; }
     const char *no_wake_alarm() const override { return nullptr; }
     void use_wake_alarm(bool on) override { wake_alarm_ = on; }
+    const char *no_periodic_form() const override { return nullptr; }
+    void use_periodic_form(bool on) override { every_ = on; }
 
     void arm_and_cancel(size_t i, int ms) override
     {
@@ -83,7 +87,9 @@ class Plinth : public Peer {
     {
         auto *s = reinterpret_cast<Slot *>(w);
         s->peer->cb_(s->peer->ctx_, s->index);
-        if (s->period_ms != 0)
+        if (s->period_ms != 0 && s->every)
+            schedule_periodic_work(s->peer->q_, w, s->period_ms);
+        else if (s->period_ms != 0)
             schedule_delayed_work(s->peer->q_, w, s->period_ms);
     }
 
@@ -93,6 +99,7 @@ class Plinth : public Peer {
     Slot *slots_ = nullptr;
     bool wake_lock_ = false;
     bool wake_alarm_ = false;
+    bool every_ = false;
 };
 
 } // namespace

@@ -40,6 +40,7 @@
 #include <initializer_list>
 #include <linux/capability.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -254,10 +255,21 @@ void *work_loop(work_queue *q, wake_alarm *a)
     }
 }
 
+// The worker takes its queue's name, so that ps -T, top, a crash dump's thread list or a trace
+// tell the queues apart: one system call as the worker starts, with no mutex held. The kernel
+// keeps 15 bytes of it. `name` was set before the thread was created and stays as it is. A queue
+// without a name leaves its worker with the name it inherited.
+void name_worker(const work_queue *q)
+{
+    if (q->name[0] != '\0')
+        (void)prctl(PR_SET_NAME, q->name, 0, 0, 0);
+}
+
 void *wq_thread(void *arg) noexcept
 {
     auto *q = static_cast<work_queue *>(arg);
 
+    name_worker(q);
     pthread_mutex_lock(&q->lock);
     q->tid = gettid();
     return work_loop(q, nullptr);
@@ -276,6 +288,7 @@ void *wq_alarm_thread(void *arg) noexcept
     auto *start = static_cast<alarm_start *>(arg);
     work_queue *q = start->q;
 
+    name_worker(q);
     pthread_mutex_lock(&q->lock);
     wake_alarm a = start->a;
     start->taken = true;

@@ -1,0 +1,256 @@
+// Periodic works that keep their period (schedule_periodic_work, work_ref::reschedule_every), and
+// worker threads named after their queues. Deadlines are read from the library's own records
+// (`expire_ns`): each one must be the one before it plus the period, to the nanosecond, whatever
+// each run's lateness and length, so no case asserts a speed.
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <plinth.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/queue_fixture.h"
+
+using namespace helpers;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+
+// The queue's clock, as the library reads it.
+int64_t clock_ns(uint32_t flags)
+{
+    timespec ts;
+    clock_gettime((flags & WQ_FLAG_WAKE_ALARM) ? CLOCK_BOOTTIME : CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// One run as the callback saw it: the deadline it ran for, and the deadline it left, with the
+// queue's clock just before and just after it rescheduled.
+struct Tick {
+    int64_t deadline;
+    int64_t next;
+    int64_t before;
+    int64_t after;
+    int32_t rc;
+};
+
+// Both ways a worker sleeps: on its condition variable, and on a wake alarm.
+class Periodic : public QueueTest, public ::testing::WithParamInterface<uint32_t> {
+  protected:
+    // Runs a work `runs` times, rescheduling it with schedule_periodic_work(period_ms) after
+    // `stall(i)` of its own time in run i, and returns what each run saw.
+    std::vector<Tick> run_ticks(int runs, int32_t period_ms, int32_t first_delay_ms,
+                         const std::function<std::chrono::milliseconds(int)> &stall)
+    {
+        const uint32_t flags = GetParam();
+        work_queue *q = start("periodic", flags);
+        std::mutex mu;
+        std::vector<Tick> seen;
+        Job *j = jobs.make("tick", [&](Job *job) {
+            Tick r{};
+            r.deadline = work_expire(q, &job->w);
+            const int i = [&] {
+                std::lock_guard<std::mutex> g(mu);
+                return static_cast<int>(seen.size());
+            }();
+            std::this_thread::sleep_for(stall(i));
+            r.before = clock_ns(flags);
+            r.rc = i + 1 < runs ? schedule_periodic_work(q, &job->w, period_ms) : 0;
+            r.after = clock_ns(flags);
+            r.next = work_expire(q, &job->w);
+            std::lock_guard<std::mutex> g(mu);
+            seen.push_back(r);
+        });
+        EXPECT_EQ(schedule_delayed_work(q, &j->w, first_delay_ms), 0);
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::lock_guard<std::mutex> g(mu);
+                return static_cast<int>(seen.size()) == runs &&
+                       work_state(q, &j->w) == WORK_STATE_IDLE;
+            },
+            std::chrono::seconds(30)));
+        EXPECT_EQ(worker_lines().size(), 0u) << "nothing to say, and no alarm refused";
+        std::lock_guard<std::mutex> g(mu);
+        return seen;
+    }
+};
+
+// Each deadline is the previous one plus the period, exactly: a run that came late, or ran long,
+// shifts none of the ones after it, and no rounding adds up over many periods.
+TEST_P(Periodic, EachDeadlineIsThePreviousPlusThePeriod)
+{
+    const int32_t period = 20;
+    const auto runs = run_ticks(40, period, 50, [](int i) {
+        // Tick 3 comes back late by most of a period; run 7 by a little.
+        return i == 3 ? 15ms : i == 7 ? 3ms : 0ms;
+    });
+    ASSERT_EQ(runs.size(), 40u);
+    for (size_t i = 0; i + 1 < runs.size(); i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        EXPECT_EQ(runs[i].rc, 0);
+        EXPECT_EQ(runs[i].next, runs[i].deadline + period * kMs);
+        EXPECT_EQ(runs[i + 1].deadline, runs[i].next) << "ran for another deadline";
+    }
+    EXPECT_EQ(runs.back().deadline - runs.front().deadline, 39 * period * kMs);
+}
+
+// A run that comes back more than a whole period late skips the periods it missed: its next
+// deadline is the first one still ahead on the original phase, and the ones after keep it.
+TEST_P(Periodic, ARunMoreThanAPeriodLateSkipsToTheNextDeadlineInPhase)
+{
+    const int32_t period = 100;
+    const auto runs = run_ticks(5, period, 50, [](int i) { return i == 1 ? 250ms : 0ms; });
+    ASSERT_EQ(runs.size(), 5u);
+    const Tick &late = runs[1];
+    const int64_t gap = late.next - late.deadline;
+    EXPECT_EQ(gap % (period * kMs), 0) << "off the phase by " << gap % (period * kMs) << " ns";
+    EXPECT_GT(late.next, late.before) << "a deadline already past";
+    EXPECT_LE(late.next - period * kMs, late.after) << "skipped a deadline still ahead";
+    EXPECT_GE(gap, 3 * period * kMs) << "250 ms of a 100 ms period: two deadlines were missed";
+    for (size_t i = 2; i + 1 < runs.size(); i++)
+        EXPECT_EQ(runs[i].next, runs[i].deadline + period * kMs) << "run " << i;
+}
+
+// A run of a work queued at once has no deadline: its next one counts from the call. Periods
+// below 10 ms are raised to 10, as delays are.
+TEST_P(Periodic, AWorkQueuedAtOnceCountsFromTheCall)
+{
+    const uint32_t flags = GetParam();
+    work_queue *q = start("periodic", flags);
+    struct Case {
+        int32_t period_ms;
+        int64_t want_ns;
+    };
+    for (const Case &c : {Case{30, 30 * kMs}, Case{1, 10 * kMs}, Case{0, 10 * kMs},
+                          Case{-5, 10 * kMs}}) {
+        SCOPED_TRACE(c.period_ms);
+        Tick r{};
+        Latch ran;
+        Job *j = jobs.make("once", [&](Job *job) {
+            r.deadline = work_expire(q, &job->w);
+            r.before = clock_ns(flags);
+            r.rc = schedule_periodic_work(q, &job->w, c.period_ms);
+            r.after = clock_ns(flags);
+            r.next = work_expire(q, &job->w);
+            cancel_work(q, &job->w);
+            ran.open();
+        });
+        ASSERT_EQ(schedule_work(q, &j->w), 0);
+        ran.wait();
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.deadline, 0);
+        EXPECT_GE(r.next, r.before + c.want_ns);
+        EXPECT_LE(r.next, r.after + c.want_ns);
+    }
+}
+
+// What the helper answers is what scheduling answers: a work being cancelled is dropped (0, no
+// deadline moved), a stopped queue refuses (-38, its line).
+TEST_P(Periodic, RefusalsAndCancelsAreScheduling)
+{
+    const uint32_t flags = GetParam();
+    work_queue *q = start("periodic", flags);
+    int32_t cancelled_rc = -1, cancelled_state = -1;
+    Latch ran;
+    Job *j = jobs.make("cancelled", [&](Job *job) {
+        cancel_work(q, &job->w);
+        cancelled_rc = schedule_periodic_work(q, &job->w, 20);
+        cancelled_state = work_state(q, &job->w);
+        ran.open();
+    });
+    ASSERT_EQ(schedule_delayed_work(q, &j->w, 10), 0);
+    ran.wait();
+    EXPECT_EQ(cancelled_rc, 0);
+    EXPECT_EQ(cancelled_state, WORK_STATE_CANCELING);
+    EXPECT_TRUE(eventually([&] { return work_state(q, &j->w) == WORK_STATE_IDLE; }));
+
+    ASSERT_EQ(work_queue_kill(q, 1), 0);
+    Job *k = jobs.make("late");
+    log_capture::clear();
+    EXPECT_EQ(schedule_periodic_work(q, &k->w, 20), -38);
+    EXPECT_EQ(work_state(q, &k->w), WORK_STATE_IDLE);
+    ASSERT_EQ(worker_lines().size(), 1u);
+    EXPECT_EQ(worker_lines()[0].message,
+              "_schedule_work: 'late' can't schedule, work queue 'periodic' is dead");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, Periodic, ::testing::Values(0u, WQ_FLAG_WAKE_ALARM),
+                         [](const ::testing::TestParamInfo<uint32_t> &p) {
+                             return p.param ? std::string("WakeAlarm") : std::string("Plain");
+                         });
+
+// The C++ form keeps the period too; a period that is not whole milliseconds is rounded up.
+TEST(PeriodicCpp, RescheduleEveryKeepsThePeriod)
+{
+    plinth::queue q{"periodic"};
+    ASSERT_TRUE(q.valid());
+    std::mutex mu;
+    std::vector<int64_t> deadlines;
+    std::vector<plinth::schedule_result> results;
+    plinth::work tick{"tick", [&](plinth::work_ref self) {
+                          std::lock_guard<std::mutex> g(mu);
+                          deadlines.push_back(work_expire(q.native(), self.base().native()));
+                          if (deadlines.size() == 3)
+                              std::this_thread::sleep_for(12ms);
+                          if (deadlines.size() < 20)
+                              results.push_back(self.reschedule_every(std::chrono::microseconds(14500)));
+                      }};
+    ASSERT_EQ(q.schedule(tick, 20ms), plinth::schedule_result::ok);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> g(mu);
+            return deadlines.size() == 20;
+        },
+        std::chrono::seconds(30)));
+    std::lock_guard<std::mutex> g(mu);
+    for (const plinth::schedule_result r : results)
+        EXPECT_EQ(r, plinth::schedule_result::ok);
+    for (size_t i = 0; i + 1 < deadlines.size(); i++)
+        EXPECT_EQ(deadlines[i + 1] - deadlines[i], 15 * kMs) << "run " << i;
+}
+
+std::string comm_of(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
+
+// Each worker is named after its queue, cut to the 15 bytes the kernel keeps; a queue without a
+// name leaves its worker the process's name.
+TEST_P(Periodic, EachWorkerCarriesItsQueuesName)
+{
+    std::ifstream self("/proc/self/comm");
+    std::string process;
+    std::getline(self, process);
+    struct Case {
+        const char *name;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"lights", "lights"},
+        {"a-queue-name-of-31-characters!!", "a-queue-name-of"},
+        {"exactly15-bytes", "exactly15-bytes"},
+        {"", process},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        work_queue *q = start(c.name, GetParam());
+        ASSERT_TRUE(eventually([&] {
+            pthread_mutex_lock(&q->lock);
+            const pid_t tid = q->tid;
+            pthread_mutex_unlock(&q->lock);
+            return tid != 0;
+        }));
+        EXPECT_EQ(comm_of(q->tid), c.want);
+    }
+    EXPECT_EQ(comm_of(gettid()), process) << "the caller's own name changed";
+}
+
+} // namespace
