@@ -613,7 +613,7 @@ void write_json(const std::string &path, const std::vector<Workload> &all, bool 
                 if (!fig.note.empty())
                     fprintf(f, "\"note\": \"%s\"}", fig.note.c_str());
                 else
-                    fprintf(f, "\"unit\": \"%s\", \"median\": %.1f, \"min\": %.1f, \"max\": %.1f}",
+                    fprintf(f, "\"unit\": \"%s\", \"median\": %.6g, \"min\": %.6g, \"max\": %.6g}",
                             fig.unit.c_str(), fig.median(), fig.min(), fig.max());
                 first = false;
             }

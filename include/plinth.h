@@ -258,7 +258,9 @@ static inline int64_t plinth_period_base_(struct work_queue *queue, struct work 
 /*
  * Internal: moves the deadline that schedule_delayed_work(queue, work, period_ms) has just set,
  * the library's clock at that moment plus the period, to `base` plus the period, skipping whole
- * periods that are past. `base` 0 (the run was queued at once) leaves it where it is.
+ * periods that are past. `base` 0 (the run was queued at once) leaves it where it is. Should
+ * another thread cancel the work and schedule it anew between the two steps, its deadline is the
+ * one moved: two callers racing on one work get either outcome anyway.
  */
 static inline void plinth_keep_period_(struct work_queue *queue, struct work *work, int64_t base,
                                        int32_t period_ms)
