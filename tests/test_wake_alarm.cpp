@@ -232,7 +232,7 @@ TEST_P(WakeAlarmFallback, StartsAllTheSameAndSaysWhyOnce)
             ran_at = clock_ns(CLOCK_BOOTTIME);
         });
         c.check(work_queue_init(q.get(), "fallback", kAlarmLock) == 0, "init");
-        setrlimit(RLIMIT_NOFILE, &old_limit);
+        c.check(setrlimit(RLIMIT_NOFILE, &old_limit) == 0, "the limit restored");
         c.check(queue_state(q.get()) == WQ_STATE_ALIVE, "alive");
         const auto lines = log_capture::lines();
         c.check(lines == std::vector<Line>{alarm_line("fallback", k.why)},
@@ -258,7 +258,8 @@ TEST_P(WakeAlarmFallback, StartsAllTheSameAndSaysWhyOnce)
         child_wait(
             c, [&] { return !lock_listed("fallback"); }, "released once idle");
         c.check(work_queue_kill(q.get(), 1) == 0, "kill");
-        c.check(log_capture::lines().size() == 1, "one line in all");
+        c.check(log_capture::lines().size() == 1,
+                "one line in all: " + ::testing::PrintToString(log_capture::lines()));
     }));
 }
 
@@ -268,15 +269,17 @@ INSTANTIATE_TEST_SUITE_P(
                                    [] { return drop_capability(CAP_WAKE_ALARM); }},
                       FallbackCase{"NoCapBlockSuspend", "CAP_BLOCK_SUSPEND missing",
                                    [] { return drop_capability(CAP_BLOCK_SUSPEND); }},
-                      // Room for one more descriptor: the timer, and no more.
+                      // Room for one more descriptor: the timer, and no more. Only the soft
+                      // limit is lowered: raising a hard limit again takes CAP_SYS_RESOURCE,
+                      // which a test machine's root may lack, and the worker's first release
+                      // needs a descriptor of its own once the library has closed the timer.
                       FallbackCase{"NoDescriptors", "cannot create its descriptors",
                                    [] {
                                        const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
                                        close(lowest);
-                                       const rlimit lim = {static_cast<rlim_t>(lowest) + 1,
-                                                           static_cast<rlim_t>(lowest) + 1};
-                                       rlimit old;
-                                       getrlimit(RLIMIT_NOFILE, &old);
+                                       rlimit lim;
+                                       getrlimit(RLIMIT_NOFILE, &lim);
+                                       lim.rlim_cur = static_cast<rlim_t>(lowest) + 1;
                                        return lowest >= 0 && setrlimit(RLIMIT_NOFILE, &lim) == 0;
                                    }}),
     [](const ::testing::TestParamInfo<FallbackCase> &i) { return std::string(i.param.label); });
