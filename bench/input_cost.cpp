@@ -76,8 +76,7 @@ std::string read_text(const char *path)
 
 // Times `repeat` lookups of each target in a child; with `hidden`, the child first hides
 // /sys/class/input under an empty tmpfs. False when the child failed.
-bool measure(bool hidden, const std::vector<Target> &targets, int repeat,
-             std::vector<Sample> &out)
+bool measure(bool hidden, const std::vector<Target> &targets, int repeat, std::vector<Sample> &out)
 {
     int pipefd[2];
     if (pipe(pipefd) != 0)
@@ -174,8 +173,7 @@ int main(int argc, char **argv)
         libevdev_uinput *ui = nullptr;
         const int rc = libevdev_uinput_create_from_device(dev, LIBEVDEV_UINPUT_OPEN_MANAGED, &ui);
         if (rc != 0 || libevdev_uinput_get_devnode(ui) == nullptr) {
-            fprintf(stderr, "plinth-input-cost: cannot make %s: %s\n", name.c_str(),
-                    strerror(-rc));
+            fprintf(stderr, "plinth-input-cost: cannot make %s: %s\n", name.c_str(), strerror(-rc));
             return 1;
         }
         devs.push_back(dev);

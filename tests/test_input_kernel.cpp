@@ -7,15 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
-#include <sched.h>
-#include <sstream>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>
 #include <linux/input.h>
 #include <memory>
+#include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -179,7 +179,7 @@ TEST_F(KernelInput, NodesTheCallerCannotOpenArePassedOver)
 
 // Devices of every type that has a bitmap file, the key bitmap's highest word among them.
 const std::vector<std::pair<int, int>> kEveryType = {
-    {EV_KEY, KEY_MAX}, {EV_KEY, KEY_POWER}, {EV_SW, SW_LID},   {EV_SW, SW_MAX},
+    {EV_KEY, KEY_MAX},   {EV_KEY, KEY_POWER}, {EV_SW, SW_LID},    {EV_SW, SW_MAX},
     {EV_LED, LED_CAPSL}, {EV_SND, SND_BELL},  {EV_MSC, MSC_SCAN}, {EV_REL, REL_WHEEL},
     {EV_ABS, ABS_X},     {EV_ABS, ABS_MAX},
 };
@@ -237,9 +237,16 @@ TEST_F(KernelInput, TheBitmapsFindWhatOpeningEveryNodeFinds)
     ASSERT_FALSE(HasFailure());
     std::vector<std::pair<int, int>> queries = kEveryType;
     const std::vector<std::pair<int, int>> more = {
-        {EV_KEY, KEY_VOLUMEUP}, {EV_KEY, KEY_RESERVED}, {EV_SW, 100}, {EV_REP, 0},
-        {0, EV_KEY},            {0, EV_SW},             {0, EV_FF},   {EV_FF, 0x50},
-        {EV_ABS, ABS_Y},        {EV_LED, LED_MAX},
+        {EV_KEY, KEY_VOLUMEUP},
+        {EV_KEY, KEY_RESERVED},
+        {EV_SW, 100},
+        {EV_REP, 0},
+        {0, EV_KEY},
+        {0, EV_SW},
+        {0, EV_FF},
+        {EV_FF, 0x50},
+        {EV_ABS, ABS_Y},
+        {EV_LED, LED_MAX},
     };
     queries.insert(queries.end(), more.begin(), more.end());
     std::string published;
@@ -252,7 +259,8 @@ TEST_F(KernelInput, TheBitmapsFindWhatOpeningEveryNodeFinds)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         // No threads run in this test process, so the child may call the library.
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
             mount("tmpfs", "/sys/class/input", "tmpfs", 0, nullptr) != 0)
             _exit(3);
         std::string opened;

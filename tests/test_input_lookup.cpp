@@ -139,7 +139,8 @@ TEST_F(InputLookup, TheNodesOwnAnswerDecides)
 {
     REQUIRE_EVDEV_IOCTL();
     sandbox::set_input_bit("event0", EV_KEY, KEY_VOLUMEUP);
-    sandbox::add_file("class-input/event0/device/capabilities/key", "ffffffffffffffff ffffffffffffffff\n");
+    sandbox::add_file("class-input/event0/device/capabilities/key",
+                      "ffffffffffffffff ffffffffffffffff\n");
     EXPECT_EQ(lookup(EV_KEY, KEY_POWER), -1);
     expect_touched("event0", 1);
 }

@@ -45,7 +45,7 @@ class Periodic : public QueueTest, public ::testing::WithParamInterface<uint32_t
     // Runs a work `runs` times, rescheduling it with schedule_periodic_work(period_ms) after
     // `stall(i)` of its own time in run i, and returns what each run saw.
     std::vector<Tick> run_ticks(int runs, int32_t period_ms, int32_t first_delay_ms,
-                         const std::function<std::chrono::milliseconds(int)> &stall)
+                                const std::function<std::chrono::milliseconds(int)> &stall)
     {
         const uint32_t flags = GetParam();
         work_queue *q = start("periodic", flags);
@@ -126,8 +126,8 @@ TEST_P(Periodic, AWorkQueuedAtOnceCountsFromTheCall)
         int32_t period_ms;
         int64_t want_ns;
     };
-    for (const Case &c : {Case{30, 30 * kMs}, Case{1, 10 * kMs}, Case{0, 10 * kMs},
-                          Case{-5, 10 * kMs}}) {
+    for (const Case &c :
+         {Case{30, 30 * kMs}, Case{1, 10 * kMs}, Case{0, 10 * kMs}, Case{-5, 10 * kMs}}) {
         SCOPED_TRACE(c.period_ms);
         Tick r{};
         Latch ran;
@@ -198,7 +198,8 @@ TEST(PeriodicCpp, RescheduleEveryKeepsThePeriod)
                           if (deadlines.size() == 3)
                               std::this_thread::sleep_for(12ms);
                           if (deadlines.size() < 20)
-                              results.push_back(self.reschedule_every(std::chrono::microseconds(14500)));
+                              results.push_back(
+                                  self.reschedule_every(std::chrono::microseconds(14500)));
                       }};
     ASSERT_EQ(q.schedule(tick, 20ms), plinth::schedule_result::ok);
     ASSERT_TRUE(eventually(

@@ -7,8 +7,8 @@
 
 #include <csignal>
 #include <fstream>
-#include <iostream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <linux/capability.h>
 #include <mutex>
 #include <sstream>

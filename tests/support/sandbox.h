@@ -17,8 +17,8 @@
 #include <map>
 #include <set>
 #include <string>
-#include <utility>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace sandbox {
