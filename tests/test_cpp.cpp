@@ -170,16 +170,21 @@ TEST_F(Cpp, DestroyingAQueueRunsWhatIsPendingJoinsAndIdlesWhatWaits)
     ASSERT_EQ(q->schedule(later, 1h), plinth::schedule_result::ok);
     const pid_t worker = q->native()->tid;
 
+    std::atomic<bool> opened{false};
     std::thread opener([&] {
         std::this_thread::sleep_for(20ms);
+        opened = true;
         release.open();
     });
     q.reset(); // kills, drains `pending`, joins
+    EXPECT_TRUE(opened.load()) << "returned while the worker was still held in a callback";
     opener.join();
     EXPECT_EQ(ran.load(), 3);
     EXPECT_EQ(later.state(), plinth::work_state::idle);
+    // The join returns once the thread has ended; the kernel reaps its task a moment later.
+    const std::string task = "/proc/self/task/" + std::to_string(worker);
     struct stat st;
-    EXPECT_NE(stat(("/proc/self/task/" + std::to_string(worker)).c_str(), &st), 0)
+    EXPECT_TRUE(eventually([&] { return stat(task.c_str(), &st) != 0; }))
         << "the worker still runs after the destructor";
 }
 

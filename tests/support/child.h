@@ -46,6 +46,14 @@ class ChildChecks {
 // sandbox's file system among them): the child has only this one, and must start its own.
 inline ChildReport in_child(const std::function<void(ChildChecks &)> &body, int limit_s = 60)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Every body starts threads of its own (a queue's worker), which ThreadSanitizer refuses in
+    // a child forked from a threaded process ("starting new threads after multi-threaded fork
+    // is not supported"); the other builds run these cases.
+    (void)body;
+    (void)limit_s;
+    return {"", "ThreadSanitizer cannot start a thread in a child forked from a threaded process"};
+#endif
     int p[2];
     if (pipe(p) != 0)
         return {"pipe failed", ""};
