@@ -265,7 +265,7 @@ static inline int64_t plinth_period_base_(struct work_queue *queue, struct work 
 static inline void plinth_keep_period_(struct work_queue *queue, struct work *work, int64_t base,
                                        int32_t period_ms)
 {
-    const int64_t period = (int64_t)period_ms * 1000000;
+    const int64_t period = period_ms * INT64_C(1000000);
     pthread_mutex_lock(&queue->lock);
     pthread_mutex_lock(&work->lock);
     if (base != 0 && work->state == WORK_STATE_DELAYED) {
