@@ -329,7 +329,11 @@ TEST_F(WakeAlarm, TheLockIsHeldOnlyWhileWorkIsDue)
         jobs.make("now", [&](Job *) { held_now = sandbox::held_wake_locks().count("alarm") == 1; });
     ASSERT_EQ(schedule_work(q, &now->w), 0);
     ASSERT_TRUE(eventually([&] { return now->runs() == 1; }));
-    EXPECT_TRUE(held_now);
+    // What the scheduling wrote, and what the library said, should the lock not be held.
+    const auto acquired = sandbox::events(sandbox::Op::Write, kLock);
+    EXPECT_TRUE(held_now) << ::testing::PrintToString(acquired.size()) << " acquire writes, "
+                          << (acquired.empty() ? 0 : acquired[0].result) << " their result; lines "
+                          << ::testing::PrintToString(log_capture::lines());
     EXPECT_TRUE(eventually([] { return sandbox::writes(kUnlock) == Strings{"alarm"}; }));
     EXPECT_TRUE(sandbox::held_wake_locks().empty());
 }
