@@ -8,14 +8,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>
 #include <linux/input.h>
 #include <memory>
 #include <sched.h>
-#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -27,9 +25,12 @@
 
 #include "plinth.h"
 #include "support/evdev.h"
+#include "support/helpers.h"
 #include "support/sandbox.h"
 
 namespace {
+
+using helpers::read_file;
 
 struct Device {
     libevdev *dev = nullptr;
@@ -183,14 +184,6 @@ const std::vector<std::pair<int, int>> kEveryType = {
     {EV_LED, LED_CAPSL}, {EV_SND, SND_BELL},  {EV_MSC, MSC_SCAN}, {EV_REL, REL_WHEEL},
     {EV_ABS, ABS_X},     {EV_ABS, ABS_MAX},
 };
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // What sysfs publishes for each event node is that node's EVIOCGBIT answer, written the way the
 // sandbox writes it: the sandbox's capability files are held against the kernel's here.

@@ -22,11 +22,9 @@ namespace {
 constexpr int64_t kMs = 1000000;
 
 // The queue's clock, as the library reads it.
-int64_t clock_ns(uint32_t flags)
+int64_t queue_clock_ns(uint32_t flags)
 {
-    timespec ts;
-    clock_gettime((flags & WQ_FLAG_WAKE_ALARM) ? CLOCK_BOOTTIME : CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return clock_ns((flags & WQ_FLAG_WAKE_ALARM) ? CLOCK_BOOTTIME : CLOCK_MONOTONIC);
 }
 
 // One run as the callback saw it: the deadline it ran for, and the deadline it left, with the
@@ -59,9 +57,9 @@ class Periodic : public QueueTest, public ::testing::WithParamInterface<uint32_t
                 return static_cast<int>(seen.size());
             }();
             std::this_thread::sleep_for(stall(i));
-            r.before = clock_ns(flags);
+            r.before = queue_clock_ns(flags);
             r.rc = i + 1 < runs ? schedule_periodic_work(q, &job->w, period_ms) : 0;
-            r.after = clock_ns(flags);
+            r.after = queue_clock_ns(flags);
             r.next = work_expire(q, &job->w);
             std::lock_guard<std::mutex> g(mu);
             seen.push_back(r);
@@ -133,9 +131,9 @@ TEST_P(Periodic, AWorkQueuedAtOnceCountsFromTheCall)
         Latch ran;
         Job *j = jobs.make("once", [&](Job *job) {
             r.deadline = work_expire(q, &job->w);
-            r.before = clock_ns(flags);
+            r.before = queue_clock_ns(flags);
             r.rc = schedule_periodic_work(q, &job->w, c.period_ms);
-            r.after = clock_ns(flags);
+            r.after = queue_clock_ns(flags);
             r.next = work_expire(q, &job->w);
             cancel_work(q, &job->w);
             ran.open();

@@ -35,19 +35,6 @@ constexpr auto kRunTime = std::chrono::milliseconds(300);
 // did not wake the machine waits for the suspend loop's own alarm, 12 s after the suspend began.
 constexpr int64_t kLateLimitMs = 3000;
 
-int64_t boottime_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // How many times the kernel has suspended and resumed.
 long suspends()
 {
@@ -61,15 +48,6 @@ long settled_suspends()
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return suspends();
-}
-
-bool lock_listed(const std::string &name)
-{
-    std::istringstream names(read_file("/sys/power/wake_lock"));
-    for (std::string n; names >> n;)
-        if (n == name)
-            return true;
-    return false;
 }
 
 struct PeriodRun {
@@ -94,12 +72,12 @@ struct Periodic {
         q = queue;
         times = n;
         job = jobs.make("periodic", [this](Job *j) {
-            PeriodRun r{boottime_ns() - work_expire(q, &j->w), 0, 0};
+            PeriodRun r{clock_ns(CLOCK_BOOTTIME) - work_expire(q, &j->w), 0, 0};
             const auto step = std::chrono::milliseconds(10);
             for (auto spent = std::chrono::milliseconds(0); spent < kRunTime; spent += step) {
-                const int64_t t0 = boottime_ns();
+                const int64_t t0 = clock_ns(CLOCK_BOOTTIME);
                 std::this_thread::sleep_for(step);
-                r.max_step_ns = std::max(r.max_step_ns, boottime_ns() - t0);
+                r.max_step_ns = std::max(r.max_step_ns, clock_ns(CLOCK_BOOTTIME) - t0);
             }
             r.suspends_at_end = suspends();
             std::lock_guard<std::mutex> g(mu);
@@ -208,17 +186,6 @@ TEST_F(Suspend, AWakeLockQueueKeepsTheMachineAwakeWhileItsJobLives)
     EXPECT_EQ(runs.back().suspends_at_end, before) << "suspended while the job lived";
     for (const PeriodRun &r : runs)
         EXPECT_LT(r.max_step_ns, 1000 * kMs) << "suspended during a run";
-}
-
-bool drop_capability(int cap)
-{
-    __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &hdr, data) != 0)
-        return false;
-    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
-    data[CAP_TO_INDEX(cap)].permitted &= ~CAP_TO_MASK(cap);
-    return syscall(SYS_capset, &hdr, data) == 0;
 }
 
 // Without either capability the queue says so, and keeps the lock while its works are delayed:

@@ -38,19 +38,6 @@ constexpr int64_t kMs = 1000000;
 // a long suspend.
 constexpr int64_t kBootAheadNs = 1000LL * 1000 * kMs;
 
-int64_t clock_ns(clockid_t c)
-{
-    timespec ts;
-    clock_gettime(c, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // "anon_inode:[timerfd]" and the like.
 std::string fd_kind(int fd)
 {
@@ -89,20 +76,6 @@ Line alarm_line(const char *queue, const char *why)
             std::string("work_queue_init: '") + queue + "' no wake alarm (" + why + ")"};
 }
 
-bool lock_listed(const std::string &name)
-{
-    const std::string locks = read_file("/sys/power/wake_lock");
-    size_t at = 0;
-    while ((at = locks.find(name, at)) != std::string::npos) {
-        const size_t end = at + name.size();
-        if ((at == 0 || locks[at - 1] == ' ') &&
-            (end == locks.size() || locks[end] == ' ' || locks[end] == '\n'))
-            return true;
-        at = end;
-    }
-    return false;
-}
-
 // Runs `body` in a process whose CLOCK_BOOTTIME runs kBootAheadNs ahead of CLOCK_MONOTONIC.
 ChildReport in_time_namespace(const std::function<void(ChildChecks &)> &body)
 {
@@ -129,18 +102,6 @@ ChildReport in_time_namespace(const std::function<void(ChildChecks &)> &body)
         c.check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
                 "the namespace's process ended with status " + std::to_string(status));
     });
-}
-
-bool drop_capability(int cap)
-{
-    __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &hdr, data) != 0)
-        return false;
-    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
-    data[CAP_TO_INDEX(cap)].permitted &= ~CAP_TO_MASK(cap);
-    data[CAP_TO_INDEX(cap)].inheritable &= ~CAP_TO_MASK(cap);
-    return syscall(SYS_capset, &hdr, data) == 0;
 }
 
 // Waits in a child, where eventually()'s failures would reach nobody either.

@@ -8,12 +8,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <linux/capability.h>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "plinth.h"
@@ -100,11 +107,48 @@ inline int64_t work_expire(work_queue *q, work *w)
     return read_work_field(q, w, &work::expire_ns);
 }
 
-inline int64_t now_ns()
+// Nanoseconds of `clock`.
+inline int64_t clock_ns(clockid_t clock)
 {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline int64_t now_ns()
+{
+    return clock_ns(CLOCK_MONOTONIC);
+}
+
+// A whole file, or "" when it cannot be read.
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Whether /sys/power/wake_lock lists `name` among the held locks (blank-separated).
+inline bool lock_listed(const std::string &name)
+{
+    std::istringstream names(read_file("/sys/power/wake_lock"));
+    for (std::string n; names >> n;)
+        if (n == name)
+            return true;
+    return false;
+}
+
+// Takes capability `cap` out of this process's effective, permitted and inheritable sets: for a
+// child process, which cannot get it back.
+inline bool drop_capability(int cap)
+{
+    __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &hdr, data) != 0)
+        return false;
+    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    data[CAP_TO_INDEX(cap)].permitted &= ~CAP_TO_MASK(cap);
+    data[CAP_TO_INDEX(cap)].inheritable &= ~CAP_TO_MASK(cap);
+    return syscall(SYS_capset, &hdr, data) == 0;
 }
 
 // The works on one of a queue's lists, in list order, read under the queue's mutex.
