@@ -126,11 +126,10 @@ Verdict bitmap_has(const char *s, int32_t code, int word_bits)
     }
 }
 
-// What the kernel's published bitmap of node `name` says of the code.
-Verdict published(const char *name, int32_t type, int32_t code)
+// What the kernel's published bitmap `file` of node `name` says of the code; `file` null or
+// `word_bits` 0 when none can be read.
+Verdict published(const char *name, const char *file, int word_bits, int32_t code)
 {
-    const char *file = capability_file(type);
-    const int word_bits = kernel_word_bits();
     if (file == nullptr || word_bits == 0)
         return Verdict::Unknown;
     char caps[128];
@@ -162,6 +161,9 @@ extern "C" PLINTH_EXPORT int32_t input_dev_path_by_keycode(int32_t type, int32_t
     if (d == nullptr)
         return -1;
 
+    // Both are the same for every node: worked out once per lookup.
+    const char *caps_file = capability_file(type);
+    const int word_bits = caps_file != nullptr ? kernel_word_bits() : 0;
     unsigned char bits[kBitmapBytes];
     while (const dirent *de = readdir(d)) {
         if (strncmp(de->d_name, kEventPrefix, sizeof(kEventPrefix) - 1) != 0)
@@ -175,7 +177,7 @@ extern "C" PLINTH_EXPORT int32_t input_dev_path_by_keycode(int32_t type, int32_t
         const char *node = path + sizeof(kInputDir) - 1;
         if (strncmp(path, kInputDir, sizeof(kInputDir) - 1) == 0 &&
             strncmp(node, kEventPrefix, sizeof(kEventPrefix) - 1) == 0 &&
-            published(node, type, code) == Verdict::No)
+            published(node, caps_file, word_bits, code) == Verdict::No)
             continue;
 
         const int fd = open(path, O_RDONLY | O_CLOEXEC);

@@ -9,9 +9,8 @@
 //   3. Scan `delayed` once, in scheduling order. A work whose deadline is at most 10 ms away
 //      (or past) is moved to the tail of `pending`, keeping WORK_STATE_DELAYED; the others give
 //      the earliest deadline. If anything moved, go to 1.
-//   4. Sleep (wait_for_work(), the one place the worker waits): until the earliest deadline itself,
-//   or
-//      without a deadline when both lists are empty. Whatever ends the sleep, go to 1.
+//   4. Sleep (wait_for_work(), the one place the worker waits): until the earliest deadline
+//      itself, or without a deadline when both lists are empty. Whatever ends the sleep, go to 1.
 //
 // The 10 ms window lets works with nearby deadlines share one wake-up; `delayed` is not sorted,
 // so each wake-up costs one pass over it and scheduling stays constant-time.
@@ -362,7 +361,7 @@ extern "C" PLINTH_EXPORT int32_t work_queue_kill(work_queue *q, int32_t sync) no
         q->state = WQ_STATE_STOPPING;
         // From one of the queue's callbacks there is nobody to wake: the worker looks at the
         // state once the callback has returned.
-        if (!sleeps_on_alarm(q) || !on_worker(q))
+        if (!wakes_itself(q))
             wake_worker(q);
     } else {
         ret = -ENOSYS;

@@ -57,7 +57,7 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms)
                    w->name);
         ret = -ENOSYS;
     } else if (w->state != WORK_STATE_CANCELING) {
-        const bool quiet = sleeps_on_alarm(q) && on_worker(q);
+        const bool quiet = wakes_itself(q);
         if ((q->flags & WQ_FLAG_WAKE_LOCK) && !quiet)
             power_wake_lock(q->name, true);
 

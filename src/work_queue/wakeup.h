@@ -39,6 +39,14 @@ static inline bool on_worker(const work_queue *q)
     return pthread_equal(pthread_self(), q->thread) != 0;
 }
 
+// A caller on the worker of a queue that sleeps on a wake alarm: the worker looks at its lists
+// before it sleeps again, and the alarm's wakeup source holds the device meanwhile, so such a
+// caller neither wakes it nor takes the wake lock.
+static inline bool wakes_itself(const work_queue *q)
+{
+    return sleeps_on_alarm(q) && on_worker(q);
+}
+
 // The worker looks at both lists and the state after every wake-up, whatever woke it.
 static inline void wake_worker(work_queue *q)
 {
