@@ -1,6 +1,7 @@
 #include "peer.h"
 
 #include <ctime>
+#include <sched.h>
 #include <unistd.h>
 
 namespace bench {
@@ -12,12 +13,47 @@ int64_t now_ns()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+namespace {
+Placement placement;
+
+void pin(pid_t tid, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(tid, sizeof(set), &set);
+}
+} // namespace
+
+Placement place_producer(bool off)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (off || sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+        return placement;
+    // The last two: the first CPUs are where the kernel tends to put its own housekeeping.
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && placement.producer_cpu < 0; cpu--) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        (placement.loop_cpu < 0 ? placement.loop_cpu : placement.producer_cpu) = cpu;
+    }
+    pin(0, placement.producer_cpu);
+    return placement;
+}
+
+void place_loop(pid_t tid)
+{
+    if (placement.loop_cpu >= 0)
+        pin(tid, placement.loop_cpu);
+}
+
 void Peer::start_loop(void *(*run)(void *))
 {
     __atomic_store_n(&tid_, 0, __ATOMIC_RELEASE);
     pthread_create(&thread_, nullptr, run, this);
     while (__atomic_load_n(&tid_, __ATOMIC_ACQUIRE) == 0)
         usleep(100);
+    place_loop(tid_);
 }
 
 void Peer::loop_started()

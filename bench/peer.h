@@ -87,4 +87,18 @@ std::unique_ptr<Peer> make_floor();
 
 int64_t now_ns();
 
+// Where the measuring thread and every loop thread run. Unless turned off, each on a CPU of its
+// own, the same two for every peer and every workload: left to the scheduler, two threads that
+// hand work over share a CPU in one run and sit on distant cores in the next, and that decides a
+// throughput or a latency more than the peer under measurement does.
+struct Placement {
+    int producer_cpu = -1; // -1: not pinned
+    int loop_cpu = -1;
+};
+// Picks the last two CPUs this process may use and pins the calling thread to one of them; with
+// fewer than two, or `off`, pins nothing. Returns what it chose.
+Placement place_producer(bool off);
+// Pins a loop thread, by kernel thread id, to the loop CPU chosen by place_producer.
+void place_loop(pid_t tid);
+
 } // namespace bench

@@ -1,10 +1,13 @@
 // plinth-bench: the work queue against the deferred-work mechanisms a service author would pick
 // instead, on the same workloads, in one run on one machine.
 //
-//   plinth-bench [--quick] [--json FILE] [--peers a,b,...] [--workloads W1,W2,...]
+//   plinth-bench [--quick] [--no-pin] [--json FILE] [--peers a,b,...] [--workloads W1,W2,...]
 //
-// Each figure is the median of several repetitions, with their min and max. --quick runs every
-// workload and peer small, as a smoke test: it says nothing about speed.
+// Each figure is the median of several repetitions, with their min and max. W8 takes its
+// repetitions in rounds, each of which runs every peer once, so that every peer meets the same
+// spells of a noisy host. The measuring thread and each loop thread run pinned to two CPUs of
+// their own (see Placement), unless --no-pin. --quick runs every workload and peer small, as a
+// smoke test: it says nothing about speed.
 
 #include <algorithm>
 #include <atomic>
@@ -51,12 +54,13 @@ struct Sizes {
     std::vector<size_t> w6_waiting;
     int w6_wakes;
     int w7_idle_ms;
-    int w8_ms; // how long each periodic timer runs
+    int w8_ms;     // how long each periodic timer runs
+    int w8_rounds; // how many times each peer runs W8, every peer once a round
 };
 
 const Sizes kFull = {5,   10000, 100000, 1000000, 1000, 200, 100000, {1, 100, 10000, 100000},
-                     200, 2000,  10000};
-const Sizes kQuick = {2, 1000, 10000, 100000, 200, 60, 10000, {1, 100, 10000}, 50, 300, 600};
+                     200, 2000,  10000,  3};
+const Sizes kQuick = {2, 1000, 10000, 100000, 200, 60, 10000, {1, 100, 10000}, 50, 300, 600, 1};
 
 constexpr size_t kW6Arms = 1000;
 
@@ -593,7 +597,8 @@ void print(const Workload &w)
     }
 }
 
-void write_json(const std::string &path, const std::vector<Workload> &all, bool quick)
+void write_json(const std::string &path, const std::vector<Workload> &all, bool quick,
+                const std::string &pinned)
 {
     FILE *f = fopen(path.c_str(), "w");
     if (!f) {
@@ -602,8 +607,11 @@ void write_json(const std::string &path, const std::vector<Workload> &all, bool 
     }
     utsname u{};
     uname(&u);
-    fprintf(f, "{\n  \"quick\": %s,\n  \"machine\": \"%s %s, %ld cpus\",\n  \"results\": [\n",
-            quick ? "true" : "false", u.machine, u.release, sysconf(_SC_NPROCESSORS_ONLN));
+    fprintf(f,
+            "{\n  \"quick\": %s,\n  \"machine\": \"%s %s, %ld cpus\",\n  \"placement\": "
+            "\"%s\",\n  \"results\": [\n",
+            quick ? "true" : "false", u.machine, u.release, sysconf(_SC_NPROCESSORS_ONLN),
+            pinned.c_str());
     bool first = true;
     for (const Workload &w : all)
         for (const Row &r : w.rows)
@@ -621,6 +629,15 @@ void write_json(const std::string &path, const std::vector<Workload> &all, bool 
     fclose(f);
 }
 
+// Adds a later round's samples to the figures of the same metric.
+void merge(std::vector<Figure> *into, const std::vector<Figure> &round)
+{
+    for (const Figure &f : round)
+        for (Figure &g : *into)
+            if (g.metric == f.metric && g.note.empty() && f.note.empty())
+                g.samples.insert(g.samples.end(), f.samples.begin(), f.samples.end());
+}
+
 bool listed(const std::string &list, const std::string &name)
 {
     if (list.empty())
@@ -630,10 +647,13 @@ bool listed(const std::string &list, const std::string &name)
 
 void usage(FILE *to)
 {
-    fprintf(to, "usage: plinth-bench [--quick] [--json FILE] [--peers a,b] [--workloads W1,W2]\n"
+    fprintf(to, "usage: plinth-bench [--quick] [--no-pin] [--json FILE] [--peers a,b] "
+                "[--workloads W1,W2]\n"
                 "\n"
                 "Measures the work queue against what a service would use instead.\n"
                 "  --quick        every workload small: a smoke test\n"
+                "  --no-pin       leave the measuring and loop threads where the scheduler puts "
+                "them\n"
                 "  --json FILE    also write the figures to FILE as JSON\n"
                 "  --peers        a comma-separated list of:");
     for (const PeerSpec &ps : kPeers)
@@ -676,7 +696,7 @@ int usage_error(const std::string &what)
 
 int main(int argc, char **argv)
 {
-    bool quick = false, peers_given = false, workloads_given = false;
+    bool quick = false, no_pin = false, peers_given = false, workloads_given = false;
     std::string json, peers, workloads;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
@@ -686,6 +706,8 @@ int main(int argc, char **argv)
             return 0;
         } else if (a == "--quick") {
             quick = true;
+        } else if (a == "--no-pin") {
+            no_pin = true;
         } else if (a == "--json" || a == "--peers" || a == "--workloads") {
             if (!has_value)
                 return usage_error(a + " needs a value");
@@ -706,15 +728,22 @@ int main(int argc, char **argv)
             workloads, kWorkloads, [](const WorkloadSpec &w) { return std::string(w.id); }, &bad))
         return usage_error("unknown workload: '" + bad + "'");
     const Sizes &s = quick ? kQuick : kFull;
-    utsname u{};
-    uname(&u);
-    printf("plinth-bench%s on %s %s, %ld cpus; median of repetitions [min .. max], (xN) = peer / "
-           "libplinth\n",
-           quick ? " --quick" : "", u.machine, u.release, sysconf(_SC_NPROCESSORS_ONLN));
 
     // Before any thread starts: the namespace is the whole process's.
     if (listed(workloads, "W8") && listed(peers, "libplinth"))
         make_wake_lock_files();
+    const Placement where = place_producer(no_pin);
+    const std::string pinned =
+        where.loop_cpu < 0 ? std::string("threads not pinned")
+                           : "measuring thread on cpu " + std::to_string(where.producer_cpu) +
+                                 ", loop threads on cpu " + std::to_string(where.loop_cpu);
+
+    utsname u{};
+    uname(&u);
+    printf("plinth-bench%s on %s %s, %ld cpus, %s; median of repetitions [min .. max], (xN) = "
+           "peer / libplinth\n",
+           quick ? " --quick" : "", u.machine, u.release, sysconf(_SC_NPROCESSORS_ONLN),
+           pinned.c_str());
 
     std::vector<Workload> all;
     int missing = 0;
@@ -722,21 +751,30 @@ int main(int argc, char **argv)
         if (!listed(workloads, ws.id))
             continue;
         Workload w{ws.id, ws.title, {}};
-        for (const PeerSpec &ps : kPeers) {
-            if (!listed(peers, ps.name))
-                continue;
-            auto peer = ps.make();
-            Row row{ps.name, ws.run(*peer, s)};
+        const int rounds = std::string(ws.id) == "W8" ? s.w8_rounds : 1;
+        for (int round = 0; round < rounds; round++) {
+            size_t at = 0;
+            for (const PeerSpec &ps : kPeers) {
+                if (!listed(peers, ps.name))
+                    continue;
+                auto peer = ps.make();
+                std::vector<Figure> figures = ws.run(*peer, s);
+                if (round == 0)
+                    w.rows.push_back(Row{ps.name, std::move(figures)});
+                else
+                    merge(&w.rows[at].figures, figures);
+                at++;
+            }
+        }
+        for (const Row &row : w.rows)
             for (const Figure &f : row.figures)
                 missing += f.note.empty() && f.samples.empty();
-            w.rows.push_back(std::move(row));
-        }
         print(w);
         fflush(stdout);
         all.push_back(std::move(w));
     }
     if (!json.empty())
-        write_json(json, all, quick);
+        write_json(json, all, quick, pinned);
     if (missing) {
         fprintf(stderr, "plinth-bench: %d figures were not produced\n", missing);
         return 1;

@@ -11,7 +11,10 @@
  *
  * Locking: every operation takes the queue's mutex first and the work's mutex second, as the
  * worker does. Callbacks run on the queue's worker thread, one at a time per queue, with no mutex
- * of the library held, so they may schedule, cancel and stop their own queue.
+ * of the library held, so they may schedule, cancel and stop their own queue. One deliberate
+ * exception, which no caller that takes the queue's mutex can see: a work queued again while its
+ * callback ran, and first in line when the callback returns, is marked running again with the
+ * queue's mutex alone (see `state`).
  *
  * Time is signed 64-bit nanoseconds of CLOCK_MONOTONIC (of CLOCK_BOOTTIME on a queue made with
  * WQ_FLAG_WAKE_ALARM, whose deadlines count the time the device spends suspended). Delays are
@@ -96,7 +99,15 @@ struct work {
      * WQ_FLAG_WAKE_ALARM.
      */
     int64_t expire_ns;
-    int32_t state; /* WORK_STATE_* */
+    /*
+     * WORK_STATE_*. Written with the queue's and the work's mutex held, but for one store: the
+     * worker, taking back a work that was queued again while its callback ran and is first in
+     * line, marks it WORK_STATE_RUNNING with the queue's mutex alone, an atomic store. This
+     * saves the work's mutex a round trip on every dispatch of a self-rescheduling work. Read it
+     * under the queue's mutex, or under the work's mutex alone with an atomic load
+     * (__atomic_load_n), as the C++ wrapper does.
+     */
+    int32_t state;
     /*
      * The library's own, not a caller's: the kernel thread id of the worker that is executing
      * this work's callback, 0 when none; written with the queue's and the work's mutex held. It

@@ -96,11 +96,13 @@ class work_base {
     work_base &operator=(const work_base &) = delete;
 
     const char *name() const noexcept { return w_.name; }
-    // Read under the work's mutex, under which (with the queue's) the library writes it.
+    // Read under the work's mutex, under which (with the queue's) the library writes it, and
+    // atomically: the worker takes a work queued again while it ran back with the queue's mutex
+    // alone (see `state` in plinth.h).
     work_state state() const noexcept
     {
         pthread_mutex_lock(&w_.lock);
-        const int32_t s = w_.state;
+        const int32_t s = __atomic_load_n(&w_.state, __ATOMIC_RELAXED);
         pthread_mutex_unlock(&w_.lock);
         return static_cast<work_state>(s);
     }
@@ -111,7 +113,8 @@ class work_base {
     ~work_base()
     {
         pthread_mutex_lock(&w_.lock);
-        const bool settled = w_.state == WORK_STATE_IDLE && w_.runner == 0;
+        const bool settled =
+            __atomic_load_n(&w_.state, __ATOMIC_RELAXED) == WORK_STATE_IDLE && w_.runner == 0;
         pthread_mutex_unlock(&w_.lock);
         if (::work_queue *q = queue_.load(std::memory_order_acquire); q != nullptr && !settled)
             cancel_work_sync(q, &w_);
@@ -260,7 +263,7 @@ class queue {
         // The work remembers this queue only when it is idle and no callback of it executes:
         // otherwise it stays with the queue that has it, and the library refuses this one.
         pthread_mutex_lock(&w.w_.lock);
-        if (w.w_.state == WORK_STATE_IDLE && w.w_.runner == 0)
+        if (__atomic_load_n(&w.w_.state, __ATOMIC_RELAXED) == WORK_STATE_IDLE && w.w_.runner == 0)
             w.queue_.store(q, std::memory_order_release);
         pthread_mutex_unlock(&w.w_.lock);
         if (schedule_delayed_work(q, &w.w_, ms) == 0)

@@ -106,6 +106,46 @@ TEST_F(Cancelling, RunningWorkWithoutSyncReturnsAtOnceAndDropsReschedules)
     EXPECT_TRUE(worker_lines().empty());
 }
 
+// A work that its callback queues again runs again as a running work, whether it is first in
+// line when the callback returns (the worker takes it straight back, without the work's mutex) or
+// queued behind another work: readers under either mutex see it running, and a cancel stops it.
+TEST_F(Cancelling, AWorkQueuedAgainByItsCallbackRunsAgainAsRunningAndACancelStopsIt)
+{
+    for (const bool behind_another : {false, true}) {
+        SCOPED_TRACE(behind_another ? "behind another work" : "first in line");
+        work_queue *q = start(behind_another ? "behind" : "first");
+        auto entered = std::make_shared<Latch>();
+        auto release = std::make_shared<Latch>();
+        Job *other = jobs.make("other");
+        Job *j = jobs.make("again", [=](Job *self) {
+            if (self->runs() == 2) {
+                entered->open();
+                release->wait();
+            } else if (behind_another) {
+                EXPECT_EQ(schedule_work(q, &other->w), 0);
+            }
+            EXPECT_EQ(schedule_work(q, &self->w), 0);
+        });
+        ASSERT_EQ(schedule_work(q, &j->w), 0);
+        entered->wait();
+
+        EXPECT_EQ(work_state(q, &j->w), WORK_STATE_RUNNING);
+        pthread_mutex_lock(&j->w.lock);
+        EXPECT_EQ(__atomic_load_n(&j->w.state, __ATOMIC_RELAXED), WORK_STATE_RUNNING);
+        pthread_mutex_unlock(&j->w.lock);
+        cancel_work(q, &j->w);
+        EXPECT_EQ(work_state(q, &j->w), WORK_STATE_CANCELING);
+
+        release->open();
+        ASSERT_TRUE(eventually([&] { return work_state(q, &j->w) == WORK_STATE_IDLE; }));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(j->runs(), 2);
+        EXPECT_EQ(other->runs(), behind_another ? 1 : 0);
+        EXPECT_TRUE(self_linked(&j->w));
+    }
+    EXPECT_TRUE(worker_lines().empty());
+}
+
 TEST_F(Cancelling, SyncWaitsForTheCallbackThroughSpuriousWakeUps)
 {
     work_queue *q = start("q");

@@ -45,6 +45,7 @@ class Plinth : public Peer {
             usleep(100);
         }
         thread_ = q_->thread;
+        place_loop(tid_);
     }
 
     void stop() override

@@ -74,7 +74,9 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms)
             w->state = WORK_STATE_DELAYED;
             node_add_tail(&q->delayed, &w->entry);
         }
-        if (!quiet)
+        // From the queue's own worker there is nobody to wake: the worker looks at its lists
+        // again before it sleeps, and nothing else waits on the queue's condition variable.
+        if (!on_worker(q))
             wake_worker(q);
     }
 
@@ -101,7 +103,9 @@ void _cancel_work(work_queue *q, work *w, bool sync)
         // The worker needs the queue's mutex to settle the work; the work's mutex stays held
         // until the wait begins, so its broadcast cannot come before we wait.
         pthread_mutex_unlock(&q->lock);
-        while (w->state == WORK_STATE_CANCELING)
+        // Read atomically: with the queue's mutex let go, the worker may be taking the work back
+        // for another run (see run_pending), should it be queued again meanwhile.
+        while (__atomic_load_n(&w->state, __ATOMIC_RELAXED) == WORK_STATE_CANCELING)
             pthread_cond_wait(&w->cond, &w->lock);
         pthread_mutex_unlock(&w->lock);
         return;
