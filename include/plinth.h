@@ -239,6 +239,10 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
  * late. Give such a work a delay, or run it on a queue of its own.
  * With WQ_FLAG_WAKE_LOCK the queue's wake lock is acquired first, each time (on a queue that
  * sleeps on a wake alarm, each time but from the queue's own worker: see work_queue_init).
+ * The worker is woken (the queue's condition variable broadcast, or its doorbell rung) on every
+ * scheduling but one made on the worker itself, from a callback: the worker looks at its lists
+ * again before it sleeps, and nothing else waits on that condition variable, so such a broadcast
+ * would wake nobody (left out deliberately; it cost a self-rescheduling work 3% of its rate).
  * An idle work may be scheduled on any queue; a running one (from its own callback, say) is
  * queued again on the queue that runs it, and runs once more after the callback returns.
  * A work never runs on two workers at once: while its callback executes on one queue's worker,
