@@ -16,12 +16,12 @@ int64_t now_ns()
 namespace {
 Placement placement;
 
-void pin(pid_t tid, int cpu)
+bool pin(pid_t tid, int cpu)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
-    sched_setaffinity(tid, sizeof(set), &set);
+    return sched_setaffinity(tid, sizeof(set), &set) == 0;
 }
 } // namespace
 
@@ -37,14 +37,16 @@ Placement place_producer(bool off)
             continue;
         (placement.loop_cpu < 0 ? placement.loop_cpu : placement.producer_cpu) = cpu;
     }
-    pin(0, placement.producer_cpu);
+    // Where the process may not move itself, say so rather than report a placement not made.
+    if (!pin(0, placement.producer_cpu))
+        placement = Placement{};
     return placement;
 }
 
 void place_loop(pid_t tid)
 {
     if (placement.loop_cpu >= 0)
-        pin(tid, placement.loop_cpu);
+        (void)pin(tid, placement.loop_cpu);
 }
 
 void Peer::start_loop(void *(*run)(void *))
