@@ -398,9 +398,9 @@ PLINTH_EXPORT int32_t dev_phys_path_by_attr(const char *attr, const char *value,
  * refused read, a node name sysfs does not know, a type without a file, a text not of the
  * kernel's form) is opened as if the file were not there, silently; a node whose bitmap has the
  * code is opened and its EVIOCGBIT answer decides. So the node found is the one that opening
- * every node finds. The files hold hex words of one kernel `unsigned long` each, most
- * significant first, leading zero words left out; a 32-bit process tells the kernel's word size
- * from uname(2).
+ * every node finds. The files hold hex words of the reading process's own `unsigned long` each
+ * (a 32-bit process on a 64-bit kernel reads each kernel word as two), most significant first,
+ * leading zero words left out.
  * Returns 0, `path` holding the node's path; or -1 when no node reports the code, "/dev/input/"
  * cannot be opened, or the arguments are out of range (`type` 0..31, `code` 0..767, `size` >= 1
  * -- then nothing is opened or written). Logs nothing.

@@ -16,6 +16,7 @@
 #include "plinth.hpp"
 #include "support/helpers.h"
 #include "support/log_capture.h"
+#include "support/queue_fixture.h"
 #include "support/sandbox.h"
 #include "support/thread_faults.h"
 
@@ -147,7 +148,9 @@ TEST_F(Cpp, AWakeAlarmQueueTakesTheFlagAndTimesOnBoottime)
     EXPECT_GE(expire, before.tv_sec * 1000000000LL + before.tv_nsec + 500000000LL);
     EXPECT_TRUE(eventually([&] { return runs.load() == 3; }));
     EXPECT_EQ(q.native()->flags, WQ_FLAG_WAKE_ALARM | WQ_FLAG_WAKE_LOCK);
-    EXPECT_TRUE(log_capture::lines().empty()) << "the alarm was refused here";
+    EXPECT_EQ(log_capture::lines(),
+              helpers::start_lines("lights", WQ_FLAG_WAKE_ALARM | WQ_FLAG_WAKE_LOCK))
+        << "the alarm was refused here";
 }
 
 TEST_F(Cpp, DestroyingAQueueRunsWhatIsPendingJoinsAndIdlesWhatWaits)

@@ -145,7 +145,7 @@ TEST_F(InputLookup, TheNodesOwnAnswerDecides)
     expect_touched("event0", 1);
 }
 
-// The files' words are the kernel's unsigned longs, most significant first, with leading zero
+// The files' words are the reader's unsigned longs, most significant first, with leading zero
 // words left out: a bit is found in its word, counted from the end.
 TEST_F(InputLookup, PublishedWordsAreCountedFromTheEnd)
 {

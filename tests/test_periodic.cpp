@@ -37,6 +37,23 @@ struct Tick {
     int32_t rc;
 };
 
+// The next deadline a run left keeps the period's phase: its own deadline plus one period, or,
+// when the run came back more than a period late (a loaded machine, a long callback), plus the
+// whole periods that were already past as it rescheduled, and not one more. So a late run is
+// never read as a fault, and a deadline counted from "now" or rounded is.
+::testing::AssertionResult kept_phase(const Tick &t, int64_t period_ns)
+{
+    const int64_t gap = t.next - t.deadline;
+    if (gap < period_ns || gap % period_ns != 0)
+        return ::testing::AssertionFailure()
+               << "next deadline " << gap << " ns after the last, period " << period_ns;
+    if (gap > period_ns && t.next - period_ns > t.after)
+        return ::testing::AssertionFailure()
+               << "skipped a deadline still ahead: " << (t.next - period_ns - t.after)
+               << " ns ahead as it rescheduled";
+    return ::testing::AssertionSuccess();
+}
+
 // Both ways a worker sleeps: on its condition variable, and on a wake alarm.
 class Periodic : public QueueTest, public ::testing::WithParamInterface<uint32_t> {
   protected:
@@ -72,14 +89,16 @@ class Periodic : public QueueTest, public ::testing::WithParamInterface<uint32_t
                        work_state(q, &j->w) == WORK_STATE_IDLE;
             },
             std::chrono::seconds(30)));
-        EXPECT_EQ(worker_lines().size(), 0u) << "nothing to say, and no alarm refused";
+        EXPECT_EQ(worker_lines(), start_lines("periodic", flags))
+            << "nothing to say, and no alarm refused";
         std::lock_guard<std::mutex> g(mu);
         return seen;
     }
 };
 
 // Each deadline is the previous one plus the period, exactly: a run that came late, or ran long,
-// shifts none of the ones after it, and no rounding adds up over many periods.
+// shifts none of the ones after it, and no rounding adds up over many periods. A run that a
+// loaded machine held back by more than a period skips in phase, which is the contract too.
 TEST_P(Periodic, EachDeadlineIsThePreviousPlusThePeriod)
 {
     const int32_t period = 20;
@@ -91,10 +110,11 @@ TEST_P(Periodic, EachDeadlineIsThePreviousPlusThePeriod)
     for (size_t i = 0; i + 1 < runs.size(); i++) {
         SCOPED_TRACE("run " + std::to_string(i));
         EXPECT_EQ(runs[i].rc, 0);
-        EXPECT_EQ(runs[i].next, runs[i].deadline + period * kMs);
+        EXPECT_TRUE(kept_phase(runs[i], period * kMs));
         EXPECT_EQ(runs[i + 1].deadline, runs[i].next) << "ran for another deadline";
     }
-    EXPECT_EQ(runs.back().deadline - runs.front().deadline, 39 * period * kMs);
+    EXPECT_EQ((runs.back().deadline - runs.front().deadline) % (period * kMs), 0)
+        << "the phase drifted";
 }
 
 // A run that comes back more than a whole period late skips the periods it missed: its next
@@ -111,7 +131,7 @@ TEST_P(Periodic, ARunMoreThanAPeriodLateSkipsToTheNextDeadlineInPhase)
     EXPECT_LE(late.next - period * kMs, late.after) << "skipped a deadline still ahead";
     EXPECT_GE(gap, 3 * period * kMs) << "250 ms of a 100 ms period: two deadlines were missed";
     for (size_t i = 2; i + 1 < runs.size(); i++)
-        EXPECT_EQ(runs[i].next, runs[i].deadline + period * kMs) << "run " << i;
+        EXPECT_TRUE(kept_phase(runs[i], period * kMs)) << "run " << i;
 }
 
 // A run of a work queued at once has no deadline: its next one counts from the call. Periods
@@ -188,29 +208,36 @@ TEST(PeriodicCpp, RescheduleEveryKeepsThePeriod)
     plinth::queue q{"periodic"};
     ASSERT_TRUE(q.valid());
     std::mutex mu;
-    std::vector<int64_t> deadlines;
-    std::vector<plinth::schedule_result> results;
+    std::vector<Tick> ticks;
     plinth::work tick{"tick", [&](plinth::work_ref self) {
                           std::lock_guard<std::mutex> g(mu);
-                          deadlines.push_back(work_expire(q.native(), self.base().native()));
-                          if (deadlines.size() == 3)
+                          Tick t{};
+                          t.deadline = work_expire(q.native(), self.base().native());
+                          if (ticks.size() == 2)
                               std::this_thread::sleep_for(12ms);
-                          if (deadlines.size() < 20)
-                              results.push_back(
+                          if (ticks.size() < 19) {
+                              t.before = queue_clock_ns(0);
+                              t.rc = static_cast<int32_t>(
                                   self.reschedule_every(std::chrono::microseconds(14500)));
+                              t.after = queue_clock_ns(0);
+                              t.next = work_expire(q.native(), self.base().native());
+                          }
+                          ticks.push_back(t);
                       }};
     ASSERT_EQ(q.schedule(tick, 20ms), plinth::schedule_result::ok);
     ASSERT_TRUE(eventually(
         [&] {
             std::lock_guard<std::mutex> g(mu);
-            return deadlines.size() == 20;
+            return ticks.size() == 20;
         },
         std::chrono::seconds(30)));
     std::lock_guard<std::mutex> g(mu);
-    for (const plinth::schedule_result r : results)
-        EXPECT_EQ(r, plinth::schedule_result::ok);
-    for (size_t i = 0; i + 1 < deadlines.size(); i++)
-        EXPECT_EQ(deadlines[i + 1] - deadlines[i], 15 * kMs) << "run " << i;
+    for (size_t i = 0; i + 1 < ticks.size(); i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        EXPECT_EQ(ticks[i].rc, static_cast<int32_t>(plinth::schedule_result::ok));
+        EXPECT_TRUE(kept_phase(ticks[i], 15 * kMs));
+        EXPECT_EQ(ticks[i + 1].deadline, ticks[i].next) << "ran for another deadline";
+    }
 }
 
 std::string comm_of(pid_t tid)

@@ -133,8 +133,11 @@ TEST(Clock, TimespecToNs)
 {
     const timespec ts = {2, 5};
     EXPECT_EQ(plinth::timespec_to_ns(&ts), 2000000005);
-    const timespec big = {9223372036LL, 854775807};
-    EXPECT_EQ(plinth::timespec_to_ns(&big), INT64_MAX);
+    // The largest time that fits, where time_t holds it (not a 32-bit time_t).
+    if constexpr (sizeof(time_t) == 8) {
+        const timespec big = {static_cast<time_t>(9223372036LL), 854775807};
+        EXPECT_EQ(plinth::timespec_to_ns(&big), INT64_MAX);
+    }
 }
 
 } // namespace

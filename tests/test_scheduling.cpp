@@ -102,23 +102,39 @@ INSTANTIATE_TEST_SUITE_P(Table, Delays,
                                     std::to_string(d < 0 ? -(int64_t)d : d);
                          });
 
+// How often the calling thread has given up its processor of its own accord (slept or blocked).
+long own_voluntary_switches()
+{
+    const std::string status = read_file("/proc/thread-self/status");
+    const size_t at = status.find("\nvoluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 25);
+}
+
+// A work given a short delay is within the 10 ms window at once: the worker's next scan, right
+// after the callback that scheduled it, runs it without sleeping first. What shows it is that
+// the worker did not sleep between the two, which the kernel counts; the clock would not do, as a
+// loaded machine may hold the worker back past the deadline (then it is due anyway and nothing is
+// shown, but nothing fails either).
 TEST_F(Scheduling, ShortDelaysRunAtTheNextScanNotAtTheirDeadline)
 {
     work_queue *q = start("q");
     Job *sentinel = jobs.make("sentinel");
     ASSERT_EQ(schedule_delayed_work(q, &sentinel->w, 60 * 1000), 0); // the worker sleeps for it
     for (const int32_t delay : {1, 9, 10, -1}) {
-        // Scheduling wakes the worker, whose scan finds the work within the 10 ms window. The
-        // scan can only come late if the machine stalls, so one of three tries runs early.
-        bool early = false;
-        for (int attempt = 0; attempt < 3 && !early; attempt++) {
-            Job *j = jobs.make("short");
-            ASSERT_EQ(schedule_delayed_work(q, &j->w, delay), 0);
-            const int64_t expire = work_expire(q, &j->w);
-            ASSERT_TRUE(eventually([&] { return j->runs() == 1; }));
-            early = j->ctx->last_start_ns.load() < expire;
-        }
-        EXPECT_TRUE(early) << "delay " << delay;
+        SCOPED_TRACE("delay " + std::to_string(delay));
+        std::atomic<long> scheduled_at{-1}, ran_at{-1};
+        Job *j = jobs.make("short", [&](Job *) { ran_at = own_voluntary_switches(); });
+        Job *scheduler = jobs.make("scheduler", [&](Job *) {
+            EXPECT_EQ(schedule_delayed_work(q, &j->w, delay), 0);
+            EXPECT_EQ(work_state(q, &j->w), WORK_STATE_DELAYED);
+            scheduled_at = own_voluntary_switches();
+        });
+        ASSERT_EQ(schedule_work(q, &scheduler->w), 0);
+        ASSERT_TRUE(eventually([&] { return ran_at.load() != -1; }));
+        ASSERT_GE(scheduled_at.load(), 0);
+        EXPECT_EQ(ran_at.load(), scheduled_at.load())
+            << "the worker slept " << ran_at.load() - scheduled_at.load()
+            << " times before running it";
     }
     EXPECT_EQ(sentinel->runs(), 0);
     cancel_work(q, &sentinel->w);

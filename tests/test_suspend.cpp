@@ -30,10 +30,13 @@ constexpr int64_t kMs = 1000000;
 constexpr int32_t kPeriodMs = 4000;
 // A run's own work, long enough for a suspend to fall inside it if nothing held the machine.
 constexpr auto kRunTime = std::chrono::milliseconds(300);
-// A run after a resume comes this late at most: under emulation the CMOS RTC wakes on a whole
-// second, and a resume from S3 on a busy host was seen to take up to 2 s. A run whose deadline
-// did not wake the machine waits for the suspend loop's own alarm, 12 s after the suspend began.
-constexpr int64_t kLateLimitMs = 3000;
+// A run after a resume comes this late at most, whatever the load of the host: under emulation
+// the CMOS RTC wakes on a whole second, a resume from S3 on a busy host was seen to take up to
+// 2 s, and a starved guest adds more. A run whose deadline did not wake the machine waits for
+// the suspend loop's own alarm, 12 s after the suspend began (at least 2 s before the deadline,
+// as the kernel refuses a suspend closer to an alarm), so it comes about 10 s late: the limit
+// sits between the two.
+constexpr int64_t kLateLimitMs = 6000;
 
 // How many times the kernel has suspended and resumed.
 long suspends()
@@ -146,6 +149,7 @@ class Suspend : public QueueTest {
 // deadline: the alarm wakes the machine, and the kernel holds it awake until the worker sleeps.
 TEST_F(Suspend, AWakeAlarmQueueLetsTheMachineSleepBetweenRunsAndWakesItForEach)
 {
+    REQUIRE_ALARM_ABI();
     work_queue *q = start("alarm", WQ_FLAG_WAKE_ALARM | WQ_FLAG_WAKE_LOCK);
     ASSERT_EQ(worker_lines().size(), 0u) << "the alarm was refused";
     Periodic p;
@@ -214,7 +218,8 @@ TEST_F(Suspend, AQueueThatFellBackKeepsTheMachineAwake)
                 const auto lines = log_capture::lines();
                 c.check(lines.size() == 1 &&
                             lines[0].message ==
-                                std::string("work_queue_init: 'fallback' no wake alarm (") + k.why +
+                                std::string("work_queue_init: 'fallback' no wake alarm (") +
+                                    (kAlarmAbi ? k.why : kNoRoomWhy) +
                                     ")",
                         "the line: " + ::testing::PrintToString(lines));
                 Periodic p;

@@ -62,12 +62,18 @@ std::map<std::string, int> opened_since(const std::set<int> &before)
     return out;
 }
 
+// -1 on an ABI whose record has no `wake_fd`.
 int32_t wake_fd_of(work_queue *q)
 {
+#if defined(__LP64__)
     pthread_mutex_lock(&q->lock);
     const int32_t fd = q->wake_fd;
     pthread_mutex_unlock(&q->lock);
     return fd;
+#else
+    (void)q;
+    return -1;
+#endif
 }
 
 Line alarm_line(const char *queue, const char *why)
@@ -118,7 +124,8 @@ class WakeAlarm : public QueueTest {
         REQUIRE_SANDBOX();
     }
 
-    // A queue that sleeps on the wake alarm; this machine must let it (root, alarm timers).
+    // A queue that sleeps on the wake alarm; this machine must let it (root, alarm timers). Cases
+    // that take one begin with REQUIRE_ALARM_ABI().
     work_queue *start_alarm(const char *name, uint32_t flags = WQ_FLAG_WAKE_ALARM)
     {
         work_queue *q = start(name, flags);
@@ -196,7 +203,8 @@ TEST_P(WakeAlarmFallback, StartsAllTheSameAndSaysWhyOnce)
         c.check(setrlimit(RLIMIT_NOFILE, &old_limit) == 0, "the limit restored");
         c.check(queue_state(q.get()) == WQ_STATE_ALIVE, "alive");
         const auto lines = log_capture::lines();
-        c.check(lines == std::vector<Line>{alarm_line("fallback", k.why)},
+        // A 32-bit record has no room for the alarm, before anything else is tried.
+        c.check(lines == std::vector<Line>{alarm_line("fallback", kAlarmAbi ? k.why : kNoRoomWhy)},
                 "lines: " + ::testing::PrintToString(lines));
         c.check(wake_fd_of(q.get()) == -1, "wake_fd is -1");
         // The worker's first release opens and closes the wake-lock file.
@@ -247,6 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WakeAlarm, TheLockIsHeldOnlyWhileWorkIsDue)
 {
+    REQUIRE_ALARM_ABI();
     work_queue *q = start_alarm("alarm", kAlarmLock);
     // As on every queue, the worker lets the lock go as soon as it sleeps.
     ASSERT_TRUE(eventually([] { return sandbox::writes(kUnlock) == Strings{"alarm"}; }));
@@ -303,6 +312,7 @@ TEST_F(WakeAlarm, TheLockIsHeldOnlyWhileWorkIsDue)
 // deadline it sleeps for.
 TEST_F(WakeAlarm, OtherThreadsWakeItsWorkerAtOnce)
 {
+    REQUIRE_ALARM_ABI();
     struct Waker {
         const char *label;
         // Changes `q`; `done` tells when the worker has acted on it.
@@ -363,24 +373,50 @@ long long cpu_ns_of(pid_t tid)
     return atoll(read_file("/proc/self/task/" + std::to_string(tid) + "/schedstat").c_str());
 }
 
+// The worker has taken every ring of its doorbell and sleeps in epoll again: whatever woke it,
+// it has looked at its lists and set its alarm since. Read from the kernel (the eventfd's count
+// and the system call the thread is blocked in), so however late a loaded machine lets the
+// worker run, this never says so too early.
+bool settled(work_queue *q, pid_t worker)
+{
+    const std::string info = fdinfo(wake_fd_of(q));
+    const size_t at = info.find("eventfd-count:");
+    if (at == std::string::npos || strtoull(info.c_str() + at + 14, nullptr, 16) != 0)
+        return false;
+    const std::string call = read_file("/proc/self/task/" + std::to_string(worker) + "/syscall");
+    const long nr = call.empty() || !isdigit(static_cast<unsigned char>(call[0]))
+                        ? -1
+                        : atol(call.c_str());
+#ifdef SYS_epoll_wait
+    if (nr == SYS_epoll_wait)
+        return true;
+#endif
+    return nr == SYS_epoll_pwait || nr == SYS_epoll_pwait2;
+}
+
 // A cancel moves the alarm to the next deadline, or disarms it: the worker is not woken at the
 // cancelled deadline. (The kernel's view of an alarm timerfd keeps showing the last time it was
-// set for even once disarmed, so the worker's sleeps are what tells.)
+// set for even once disarmed, so the worker's sleeps are what tells.) Each step waits for the
+// worker to have settled, not for a time, and the sleeps are counted from before the cancelled
+// deadline to well past it; an attempt that a stalled machine let reach the deadline first proves
+// nothing either way and is made again.
 TEST_F(WakeAlarm, ACancelledDeadlineNeverWakesTheWorker)
 {
+    REQUIRE_ALARM_ABI();
     work_queue *q = start_alarm("alarm");
     ASSERT_TRUE(
         eventually([&] { return helpers::queue_state(q) == WQ_STATE_ALIVE && q->tid != 0; }));
     pthread_mutex_lock(&q->lock);
     const pid_t worker = q->tid;
     pthread_mutex_unlock(&q->lock);
+    constexpr int64_t kDelayMs = 1000;
     Job *a = jobs.make("a");
     Job *b = jobs.make("b");
     Job *canceller = jobs.make("canceller", [&](Job *) { cancel_work(q, &a->w); });
 
     struct Case {
         const char *label;
-        std::function<void()> cancel; // cancels `a`, delayed 300 ms
+        std::function<void()> cancel; // cancels `a`, delayed kDelayMs
     };
     const Case cases[] = {
         {"cancel_work", [&] { cancel_work(q, &a->w); }},
@@ -393,25 +429,34 @@ TEST_F(WakeAlarm, ACancelledDeadlineNeverWakesTheWorker)
          }},
         {"with a later deadline left",
          [&] {
-             ASSERT_EQ(schedule_delayed_work(q, &b->w, 900), 0);
-             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             cancel_work(q, &b->w); // from an attempt before, which came too late
+             ASSERT_EQ(schedule_delayed_work(q, &b->w, 4000), 0);
+             ASSERT_TRUE(eventually([&] { return settled(q, worker); }));
              cancel_work(q, &a->w);
          }},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.label);
-        ASSERT_EQ(schedule_delayed_work(q, &a->w, 300), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // asleep on the alarm for it
-        k.cancel();
-        EXPECT_EQ(work_state(q, &a->w), WORK_STATE_IDLE);
-        // Past the wake-up the cancel itself gives the worker, short of the cancelled deadline.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const long sleeps = sleeps_of(worker);
-        const long long cpu = cpu_ns_of(worker);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(sleeps_of(worker), sleeps) << "woken at the cancelled deadline";
-        EXPECT_LT(cpu_ns_of(worker) - cpu, 50000000) << "the worker spins";
-        EXPECT_EQ(a->runs(), 0);
+        bool shown = false;
+        for (int attempt = 0; attempt < 5 && !shown; attempt++) {
+            ASSERT_EQ(schedule_delayed_work(q, &a->w, kDelayMs), 0);
+            const int64_t deadline = work_expire(q, &a->w);
+            ASSERT_TRUE(eventually([&] { return settled(q, worker); })) << "asleep on the alarm";
+            k.cancel();
+            EXPECT_EQ(work_state(q, &a->w), WORK_STATE_IDLE);
+            ASSERT_TRUE(eventually([&] { return settled(q, worker); })) << "asleep again";
+            const long sleeps = sleeps_of(worker);
+            const long long cpu = cpu_ns_of(worker);
+            if (clock_ns(CLOCK_BOOTTIME) > deadline - 50 * 1000000LL)
+                continue; // counted too late to see the deadline pass
+            while (clock_ns(CLOCK_BOOTTIME) < deadline + 300 * 1000000LL)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(sleeps_of(worker), sleeps) << "woken at the cancelled deadline";
+            EXPECT_LT(cpu_ns_of(worker) - cpu, 50000000) << "the worker spins";
+            EXPECT_EQ(a->runs(), 0);
+            shown = true;
+        }
+        EXPECT_TRUE(shown) << "no attempt reached the cancelled deadline in time to count";
     }
     // The later deadline still stands.
     EXPECT_TRUE(eventually([&] { return b->runs() == 1; }));
@@ -419,6 +464,7 @@ TEST_F(WakeAlarm, ACancelledDeadlineNeverWakesTheWorker)
 
 TEST_F(WakeAlarm, ItsDescriptorsAreCloseOnExecAndEndWithTheWorker)
 {
+    REQUIRE_ALARM_ABI();
     const std::set<int> before = open_fds();
     work_queue *q = start_alarm("alarm", kAlarmLock);
     ASSERT_TRUE(eventually([&] { return opened_since(before).size() == 3; }));

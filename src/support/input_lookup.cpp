@@ -13,7 +13,7 @@
 // there. The node found is therefore the one that opening every node would find.
 //
 // The files hold the bitmap as hex words, most significant first, separated by blanks, each word
-// one kernel `unsigned long`, leading zero words left out ("0" when all are zero).
+// one `unsigned long` of the reading process, leading zero words left out ("0" when all are zero).
 //
 // The EVIOCGBIT bitmap is cleared before every request because the kernel fills only as many
 // bytes as its bitmap for the event type has: without it a bit reported by one node could leak
@@ -27,7 +27,6 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "plinth.h"
@@ -69,22 +68,10 @@ const char *capability_file(int32_t type)
     }
 }
 
-// Bits in one word of the capability files: the kernel's `unsigned long`, 0 when it cannot be
-// told. A 64-bit process runs on a 64-bit kernel; a 32-bit one may run on either.
-int kernel_word_bits()
-{
-    if (sizeof(long) == 8)
-        return 64;
-    utsname u;
-    if (uname(&u) != 0)
-        return 0;
-    const size_t n = strlen(u.machine);
-    // A 64-bit kernel names its machine "...64" (x86_64, aarch64, ppc64, riscv64, ...), or, to a
-    // 32-bit process on arm64, "armv8l".
-    if ((n >= 2 && strcmp(u.machine + n - 2, "64") == 0) || strncmp(u.machine, "armv8", 5) == 0)
-        return 64;
-    return 32;
-}
+// Bits in one word of the capability files: the reading process's own `unsigned long`. A 32-bit
+// process on a 64-bit kernel reads them through a compat system call, and the kernel then prints
+// each of its 64-bit words as two 32-bit ones, so the kernel's own width never shows.
+constexpr int kWordBits = 8 * sizeof(unsigned long);
 
 enum class Verdict { No, Yes, Unknown };
 
@@ -126,11 +113,11 @@ Verdict bitmap_has(const char *s, int32_t code, int word_bits)
     }
 }
 
-// What the kernel's published bitmap `file` of node `name` says of the code; `file` null or
-// `word_bits` 0 when none can be read.
-Verdict published(const char *name, const char *file, int word_bits, int32_t code)
+// What the kernel's published bitmap `file` of node `name` says of the code; `file` null when the
+// type has none.
+Verdict published(const char *name, const char *file, int32_t code)
 {
-    if (file == nullptr || word_bits == 0)
+    if (file == nullptr)
         return Verdict::Unknown;
     char caps[128];
     if (snprintf(caps, sizeof(caps), "%s%s/device/capabilities/%s", kClassDir, name, file) >=
@@ -146,7 +133,7 @@ Verdict published(const char *name, const char *file, int word_bits, int32_t cod
     if (n <= 0 || n == static_cast<ssize_t>(sizeof(text) - 1))
         return Verdict::Unknown;
     text[n] = '\0';
-    return bitmap_has(text, code, word_bits);
+    return bitmap_has(text, code, kWordBits);
 }
 
 } // namespace
@@ -161,9 +148,7 @@ extern "C" PLINTH_EXPORT int32_t input_dev_path_by_keycode(int32_t type, int32_t
     if (d == nullptr)
         return -1;
 
-    // Both are the same for every node: worked out once per lookup.
     const char *caps_file = capability_file(type);
-    const int word_bits = caps_file != nullptr ? kernel_word_bits() : 0;
     unsigned char bits[kBitmapBytes];
     while (const dirent *de = readdir(d)) {
         if (strncmp(de->d_name, kEventPrefix, sizeof(kEventPrefix) - 1) != 0)
@@ -177,7 +162,7 @@ extern "C" PLINTH_EXPORT int32_t input_dev_path_by_keycode(int32_t type, int32_t
         const char *node = path + sizeof(kInputDir) - 1;
         if (strncmp(path, kInputDir, sizeof(kInputDir) - 1) == 0 &&
             strncmp(node, kEventPrefix, sizeof(kEventPrefix) - 1) == 0 &&
-            published(node, caps_file, word_bits, code) == Verdict::No)
+            published(node, caps_file, code) == Verdict::No)
             continue;
 
         const int fd = open(path, O_RDONLY | O_CLOEXEC);

@@ -428,10 +428,14 @@ void ll_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
 }
 
 // How many bytes evdev copies for EVIOCGBIT(type, ...): whole longs of the type's own range, as
-// the kernel was seen to do; 0 for a type it refuses (EINVAL).
+// the kernel was seen to do, the caller's longs (a 32-bit caller on a 64-bit kernel gets 32-bit
+// ones); 0 for a type it refuses (EINVAL).
 size_t evdev_bitmap_bytes(unsigned type)
 {
-    const auto longs = [](unsigned max) { return ((max + 1 + 63) / 64) * sizeof(uint64_t); };
+    const auto longs = [](unsigned max) {
+        constexpr unsigned kBits = 8 * sizeof(unsigned long);
+        return ((max + kBits) / kBits) * sizeof(unsigned long);
+    };
     switch (type) {
     case 0:
         return longs(EV_MAX);
@@ -845,18 +849,21 @@ bool setup()
 
 } // namespace
 
+// As the kernel prints a bitmap to the reading process: words of that process's own
+// `unsigned long` (a 32-bit reader on a 64-bit kernel gets each kernel word as two), most
+// significant first, leading zero words left out.
 std::string capability_text(const std::vector<uint8_t> &answer)
 {
+    constexpr size_t kWordBytes = sizeof(unsigned long);
     std::string text;
-    for (size_t w = (answer.size() + 7) / 8; w-- > 0;) {
-        uint64_t word = 0;
-        for (size_t b = 0; b < 8 && w * 8 + b < answer.size(); b++)
-            word |= static_cast<uint64_t>(answer[w * 8 + b]) << (8 * b);
+    for (size_t w = (answer.size() + kWordBytes - 1) / kWordBytes; w-- > 0;) {
+        unsigned long word = 0;
+        for (size_t b = 0; b < kWordBytes && w * kWordBytes + b < answer.size(); b++)
+            word |= static_cast<unsigned long>(answer[w * kWordBytes + b]) << (8 * b);
         if (word == 0 && text.empty())
             continue;
         char hex[24];
-        snprintf(hex, sizeof(hex), "%s%llx", text.empty() ? "" : " ",
-                 static_cast<unsigned long long>(word));
+        snprintf(hex, sizeof(hex), "%s%lx", text.empty() ? "" : " ", word);
         text += hex;
     }
     return (text.empty() ? "0" : text) + "\n";

@@ -121,8 +121,8 @@ inline constexpr std::pair<unsigned, const char *> kCapabilityFiles[] = {
     {0, "ev"},     {EV_KEY, "key"}, {EV_REL, "rel"}, {EV_ABS, "abs"}, {EV_MSC, "msc"},
     {EV_SW, "sw"}, {EV_LED, "led"}, {EV_SND, "snd"}, {EV_FF, "ff"},
 };
-// What such a file holds for an EVIOCGBIT answer of these bytes: 64-bit words in hex, most
-// significant first, blank-separated, leading zero words left out, "0" when all are zero, and a
+// What such a file holds for an EVIOCGBIT answer of these bytes, as this process reads it: words
+// of its own `unsigned long` in hex, most significant first, blank-separated, leading zero words left out, "0" when all are zero, and a
 // newline.
 std::string capability_text(const std::vector<uint8_t> &answer);
 
