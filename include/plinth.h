@@ -60,7 +60,25 @@ extern "C" {
 #define WORK_STATE_CANCELING 6 /* cancelled while running; idle once the callback returns */
 #define WORK_STATE_IDLE 7      /* not scheduled, on no list */
 
-/* work_queue_init flag: hold the kernel wake lock named after the queue while work is queued. */
+/*
+ * work_queue_init flag: hold a kernel wake lock named after the queue while work is queued.
+ * The lock's name is the queue's own when the kernel takes it as it is (not empty, no blank).
+ * Any other name would be refused or misread by the kernel, which ends a name at its first blank
+ * and reads what follows as a timeout, so the lock gets a derived name: each blank (space, tab,
+ * newline, vertical tab, form feed, carriage return, and the byte 0xa0, as the kernel counts
+ * them) becomes '_', and an empty name becomes "plinth-queue"; work_queue_init logs
+ * "work_queue_init: '<queue>' holds wake lock '<lock>'" (info) once. (Departures from the
+ * original design, which wrote the queue's name whatever it was.)
+ * The kernel does not count locks: one release lets go of a name, whoever took it. So two live
+ * queues of one process whose locks share a name count as one holder each, and a queue releases
+ * only when no other live queue of the process holds that name (up to 64 such queues at once;
+ * past them a queue's lock is not counted, which work_queue_init says as a warning). A queue that
+ * has died counts no more. Queues of different processes cannot be guarded: give their queues
+ * names of their own.
+ * An acquire the kernel refuses (EPERM without CAP_BLOCK_SUSPEND, EINVAL, ENOSPC) is logged once
+ * per queue and reason, "_schedule_work: '<queue>' wake lock '<lock>' refused: <reason> (<errno>)"
+ * (error), where the original design said nothing; a refused release stays silent.
+ */
 #define WQ_FLAG_WAKE_LOCK 0x1u
 /*
  * work_queue_init flag: time deadlines on CLOCK_BOOTTIME and sleep for them on a wake alarm that
@@ -119,7 +137,7 @@ struct work {
 
 /* One queue and its worker thread. */
 struct work_queue {
-    char name[PLINTH_NAME_SIZE]; /* also the name of the queue's wake lock */
+    char name[PLINTH_NAME_SIZE]; /* also its wake lock's, as WQ_FLAG_WAKE_LOCK says */
     pthread_t thread;
     pthread_mutex_t lock; /* guards both lists, `state` and `tid` */
     pthread_cond_t cond;  /* wakes the worker */
@@ -356,10 +374,12 @@ PLINTH_EXPORT void cancel_work_sync(struct work_queue *queue, struct work *work)
  * Writes the name's bytes, nothing added, in one write to "/sys/power/wake_lock" or
  * "/sys/power/wake_unlock", opened (close-on-exec) and closed within the call. A file that cannot
  * be opened is logged ("power_wake_lock: Unable to open: '<path>'"); a failed or short write is not
- * reported. Acquisitions are not counted: one release undoes any number of them. Thread-safe. Every
- * descriptor the library opens, here and in the two lookups, is opened with O_CLOEXEC (a departure
- * from the original design, which used no other flag): a child that another thread of the caller
- * executes meanwhile never inherits one.
+ * reported. The name is written as given: the kernel ends it at the first blank and refuses a
+ * tail that is no timeout (a queue's own lock never has one: see WQ_FLAG_WAKE_LOCK). Acquisitions
+ * are not counted: one release undoes any number of them. Thread-safe. Every descriptor the library
+ * opens, here and in the two lookups, is opened with O_CLOEXEC (a departure from the original
+ * design, which used no other flag): a child that another thread of the caller executes meanwhile
+ * never inherits one.
  */
 PLINTH_EXPORT void power_wake_lock(const char *name, bool acquire) PLINTH_NOEXCEPT;
 

@@ -14,9 +14,9 @@ inline constexpr char kSupportTag[] = "plinth";
 
 // Formats are macros so that the compiler checks every call's arguments against them.
 #define PLINTH_FMT_THREAD_START "%s: '%s' Unable to start thread (%d)"
+#define PLINTH_FMT_NO_WAKE_ALARM "%s: '%s' no wake alarm (%s)"
 // Deliberate: "inable" is the kill line's own spelling, which log readers match on; the cancel
 // line says "unable".
-#define PLINTH_FMT_NO_WAKE_ALARM "%s: '%s' no wake alarm (%s)"
 #define PLINTH_FMT_KILL_SAME_THREAD "%s: '%s' inable to sync, same thread"
 #define PLINTH_FMT_CANCEL_SAME_THREAD "%s: '%s' unable to sync, same thread"
 #define PLINTH_FMT_QUEUE_DEAD "%s: '%s' can't schedule, work queue '%s' is dead"
@@ -24,6 +24,10 @@ inline constexpr char kSupportTag[] = "plinth";
     "%s: '%s' can't schedule on '%s', running on another work queue"
 #define PLINTH_FMT_ALREADY_SCHEDULED "%s: '%s' already scheduled"
 #define PLINTH_FMT_WAKE_LOCK_OPEN "%s: Unable to open: '%s'"
+#define PLINTH_FMT_WAKE_LOCK_NAME "%s: '%s' holds wake lock '%s'"
+#define PLINTH_FMT_WAKE_LOCK_REFUSED "%s: '%s' wake lock '%s' refused: %s (%d)"
+#define PLINTH_FMT_WAKE_LOCK_UNCOUNTED                                                             \
+    "%s: '%s' wake lock '%s' not counted against other queues (more than %d hold locks)"
 #define PLINTH_FMT_ATTR_OPEN "%s: Unable to open '%s'"
 #define PLINTH_FMT_ATTR_READ "%s: Unable to read '%s'"
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "plinth.h"
 #include "support/queue_fixture.h"
+#include "support/wake_lock_rules.h"
 
 using namespace helpers;
 using log_capture::Line;
@@ -31,12 +33,22 @@ class WakeLock : public QueueTest {
     static std::vector<Line> support_lines() { return log_capture::lines("plinth"); }
 };
 
+// What is written is the name, whole, whatever the kernel then makes of it: a name with a blank
+// is refused by the kernel (its tail is no timeout), and that refusal is silent.
 TEST_F(WakeLock, WritesTheNameAloneInOneWrite)
 {
-    for (const std::string &name : Strings{"lights", "name with blanks", std::string(200, 'x')}) {
+    struct Case {
+        std::string name;
+        bool taken;
+    };
+    for (const Case &c : {Case{"lights", true}, Case{"name with blanks", false},
+                          Case{std::string(200, 'x'), true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string &name = c.name;
         sandbox::reset();
         power_wake_lock(name.c_str(), true);
-        EXPECT_EQ(sandbox::held_wake_locks(), std::set<std::string>{name});
+        EXPECT_EQ(sandbox::held_wake_locks(),
+                  c.taken ? std::set<std::string>{name} : std::set<std::string>{});
         power_wake_lock(name.c_str(), false);
         EXPECT_TRUE(sandbox::held_wake_locks().empty());
 
@@ -50,12 +62,181 @@ TEST_F(WakeLock, WritesTheNameAloneInOneWrite)
         }
         EXPECT_EQ((ev[0].cmd & O_ACCMODE), static_cast<unsigned>(O_WRONLY));
         EXPECT_EQ(ev[1].data, name);
-        EXPECT_EQ(ev[1].result, static_cast<long>(name.size()));
+        EXPECT_EQ(ev[1].result, c.taken ? static_cast<long>(name.size()) : -EINVAL);
         EXPECT_EQ(ev[4].data, name);
         // A child that another thread executes meanwhile must not inherit the descriptor.
         EXPECT_EQ(ev[1].cloexec, sandbox::Event::Cloexec::Yes);
         EXPECT_EQ(ev[4].cloexec, sandbox::Event::Cloexec::Yes);
     }
+    EXPECT_TRUE(support_lines().empty());
+    EXPECT_TRUE(log_capture::lines().empty());
+}
+
+// The locks of `names` that /sys/power/wake_lock lists as held.
+std::set<std::string> listed_of(const std::set<std::string> &names)
+{
+    std::set<std::string> out;
+    for (const std::string &n : names)
+        if (lock_listed(n))
+            out.insert(n);
+    return out;
+}
+
+// The wake-lock files read each write as the kernel's own do: the same scripts hold a kernel
+// built with them to the same answers.
+TEST_F(WakeLock, TheFilesReadEachWriteAsTheKernelDoes)
+{
+    for (const wake_lock_rules::Script &script : wake_lock_rules::scripts()) {
+        SCOPED_TRACE(script.label);
+        sandbox::reset();
+        std::set<std::string> names;
+        for (const wake_lock_rules::Step &st : script.steps)
+            names.insert(st.held.begin(), st.held.end());
+        names.insert({"lights", "line", "burst", "burst2", "spaced", "nb", "twin", "whole",
+                      "never-taken", "tab"});
+        for (size_t i = 0; i < script.steps.size(); i++) {
+            const wake_lock_rules::Step &st = script.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            if (st.sleep_ms > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(st.sleep_ms));
+            } else {
+                const int fd = open(st.lock ? "/sys/power/wake_lock" : "/sys/power/wake_unlock",
+                                    O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0) << strerror(errno);
+                errno = 0;
+                const ssize_t n = write(fd, st.data.data(), st.data.size());
+                const int err = n < 0 ? errno : 0;
+                close(fd);
+                EXPECT_EQ(err, st.err) << "wrote '" << st.data << "'";
+                if (n >= 0) {
+                    EXPECT_EQ(n, static_cast<ssize_t>(st.data.size()));
+                }
+            }
+            EXPECT_EQ(listed_of(names), st.held);
+        }
+    }
+}
+
+// Whatever a queue is called, its lock is one the kernel holds as it is, and while the queue has
+// work outstanding it is held. A name the kernel takes stays the lock's name; any other one
+// is derived, and said once.
+TEST_F(WakeLock, AQueueHoldsARealLockWhateverItIsCalled)
+{
+    struct Case {
+        const char *queue;
+        const char *lock;
+    };
+    const Case cases[] = {
+        {"lights", "lights"},  {"lights service", "lights_service"}, {"tab\tname", "tab_name"},
+        {"", "plinth-queue"},  {"burst 1000000", "burst_1000000"},   {"line\n", "line_"},
+        {"nb\xa0sp", "nb_sp"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.queue);
+        sandbox::reset();
+        log_capture::clear();
+        work_queue *q = start(c.queue, WQ_FLAG_WAKE_LOCK);
+        const std::vector<Line> named =
+            strcmp(c.queue, c.lock) == 0
+                ? std::vector<Line>{}
+                : std::vector<Line>{{ANDROID_LOG_INFO, "lights-worker",
+                                     std::string("work_queue_init: '") + c.queue +
+                                         "' holds wake lock '" + c.lock + "'"}};
+        EXPECT_EQ(worker_lines(), named);
+        Job *j = jobs.make("j");
+        ASSERT_EQ(schedule_delayed_work(q, &j->w, 300), 0);
+        EXPECT_EQ(sandbox::held_wake_locks(), std::set<std::string>{c.lock});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (work_state(q, &j->w) == WORK_STATE_DELAYED) { // not yet run, however slow the machine
+            EXPECT_EQ(sandbox::held_wake_locks(), std::set<std::string>{c.lock});
+        }
+        ASSERT_TRUE(eventually([&] { return j->runs() == 1; }));
+        ASSERT_TRUE(eventually([] { return sandbox::held_wake_locks().empty(); }));
+        for (const std::string &w : sandbox::writes(kLock))
+            EXPECT_EQ(w, c.lock);
+        for (const std::string &w : sandbox::writes(kUnlock))
+            EXPECT_EQ(w, c.lock);
+        EXPECT_EQ(worker_lines(), named) << "an acquire was refused";
+        ASSERT_EQ(work_queue_kill(q, 1), 0);
+    }
+}
+
+// Two live queues whose locks share a name: the one that goes idle first must not let go of the
+// other's hold, which lasts until the other's work has run. Then the name is released.
+TEST_F(WakeLock, QueuesSharingALockNameReleaseItOnlyWhenNeitherHoldsIt)
+{
+    work_queue *first = start("twin", WQ_FLAG_WAKE_LOCK);
+    work_queue *second = start("twin", WQ_FLAG_WAKE_LOCK);
+    ASSERT_TRUE(eventually([] { return sandbox::writes(kUnlock).size() >= 1; }));
+    Job *waits = jobs.make("waits");
+    Job *quick = jobs.make("quick");
+    ASSERT_EQ(schedule_delayed_work(first, &waits->w, 60 * 1000), 0);
+    ASSERT_EQ(schedule_work(second, &quick->w), 0);
+    ASSERT_TRUE(eventually([&] { return quick->runs() == 1; }));
+    // The second worker has gone idle: it slept without a deadline after its run.
+    ASSERT_TRUE(eventually([&] { return work_state(second, &quick->w) == WORK_STATE_IDLE; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sandbox::held_wake_locks(), std::set<std::string>{"twin"})
+        << "the idle queue let go of the other's lock";
+    // The first queue's work done, neither holds the name, and it goes.
+    cancel_work(first, &waits->w);
+    ASSERT_EQ(schedule_work(first, &waits->w), 0);
+    ASSERT_TRUE(eventually([&] { return waits->runs() == 1; }));
+    EXPECT_TRUE(eventually([] { return sandbox::held_wake_locks().empty(); }));
+    // A queue that died counts no more: its name goes with the other's release.
+    Job *again = jobs.make("again");
+    ASSERT_EQ(schedule_delayed_work(first, &again->w, 60 * 1000), 0);
+    ASSERT_EQ(work_queue_kill(first, 1), 0);
+    cancel_work(first, &again->w);
+    Job *last = jobs.make("last");
+    ASSERT_EQ(schedule_work(second, &last->w), 0);
+    ASSERT_TRUE(eventually([&] { return last->runs() == 1; }));
+    EXPECT_TRUE(eventually([] { return sandbox::held_wake_locks().empty(); }));
+}
+
+// An acquire the kernel refuses is said once per queue and reason, not per scheduling; a
+// refused release (of a name never taken, at the worker's first idle) says nothing.
+TEST_F(WakeLock, ARefusedAcquireIsReportedOncePerQueueAndReason)
+{
+    work_queue *q = start("wlq", WQ_FLAG_WAKE_LOCK);
+    ASSERT_TRUE(eventually([] { return sandbox::events(Op::Write, kUnlock).size() == 1; }));
+    EXPECT_EQ(sandbox::events(Op::Write, kUnlock)[0].result, -EINVAL) << "never taken";
+    EXPECT_TRUE(worker_lines().empty());
+    const auto line = [](const char *why, int err) {
+        return Line{ANDROID_LOG_ERROR, "lights-worker",
+                    std::string("_schedule_work: 'wlq' wake lock 'wlq' refused: ") + why + " (" +
+                        std::to_string(err) + ")"};
+    };
+    struct Case {
+        int err;
+        const char *why;
+    };
+    std::vector<Line> want;
+    for (const Case &c :
+         {Case{EPERM, "CAP_BLOCK_SUSPEND missing"}, Case{EINVAL, "the kernel refused the name"},
+          Case{ENOSPC, "the kernel holds as many wake locks as it may"}}) {
+        SCOPED_TRACE(c.why);
+        sandbox::fail_write(kLock, c.err);
+        want.push_back(line(c.why, c.err));
+        for (int i = 0; i < 3; i++) {
+            Job *j = jobs.make("j");
+            ASSERT_EQ(schedule_work(q, &j->w), 0);
+            ASSERT_TRUE(eventually([&] { return j->runs() == 1; }));
+        }
+        EXPECT_EQ(worker_lines(), want);
+    }
+    // The same queue, the same reason again: nothing more. Another queue says it for itself.
+    sandbox::fail_write(kLock, EPERM);
+    Job *j = jobs.make("j");
+    ASSERT_EQ(schedule_work(q, &j->w), 0);
+    work_queue *other = start("other", WQ_FLAG_WAKE_LOCK);
+    Job *k = jobs.make("k");
+    ASSERT_EQ(schedule_work(other, &k->w), 0);
+    ASSERT_TRUE(eventually([&] { return j->runs() == 1 && k->runs() == 1; }));
+    want.push_back(
+        {ANDROID_LOG_ERROR, "lights-worker",
+         "_schedule_work: 'other' wake lock 'other' refused: CAP_BLOCK_SUSPEND missing (1)"});
+    EXPECT_EQ(worker_lines(), want);
     EXPECT_TRUE(support_lines().empty());
 }
 

@@ -50,6 +50,7 @@
 #include "work_queue/clock.h"
 #include "work_queue/list.h"
 #include "work_queue/name.h"
+#include "work_queue/queue_lock.h"
 #include "work_queue/wakeup.h"
 
 using namespace plinth;
@@ -194,7 +195,7 @@ void wait_for_work(work_queue *q, wake_alarm *a, int64_t earliest)
     if (a == nullptr) {
         if (earliest == kNoDeadline) {
             if (wake_lock)
-                power_wake_lock(q->name, false);
+                queue_lock_hold(q, false, "work_queue");
             pthread_cond_wait(&q->cond, &q->lock);
             return;
         }
@@ -210,7 +211,7 @@ void wait_for_work(work_queue *q, wake_alarm *a, int64_t earliest)
     }
 
     if (wake_lock && a->lock_maybe_held) {
-        power_wake_lock(q->name, false);
+        queue_lock_hold(q, false, "work_queue");
         a->lock_maybe_held = false;
     }
     if (a->fired || earliest != a->armed) {
@@ -249,6 +250,8 @@ void *work_loop(work_queue *q, wake_alarm *a)
                 close_alarm(a);
             }
             q->state = WQ_STATE_DEAD;
+            if (q->flags & WQ_FLAG_WAKE_LOCK)
+                queue_lock_close(q);
             pthread_mutex_unlock(&q->lock);
             return nullptr;
         }
@@ -344,6 +347,9 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
                    name, err);
     } else {
         q->state = WQ_STATE_ALIVE;
+        // Before the worker can first take the queue's mutex, and so before its first release.
+        if (flags & WQ_FLAG_WAKE_LOCK)
+            queue_lock_open(q);
         if (on_alarm) {
             set_wake_fd(q, start.a.wake_fd);
             while (!start.taken)

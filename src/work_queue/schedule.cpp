@@ -27,6 +27,7 @@
 #include "plinth.h"
 #include "work_queue/clock.h"
 #include "work_queue/list.h"
+#include "work_queue/queue_lock.h"
 #include "work_queue/wakeup.h"
 
 using namespace plinth;
@@ -59,7 +60,7 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms)
     } else if (w->state != WORK_STATE_CANCELING) {
         const bool quiet = wakes_itself(q);
         if ((q->flags & WQ_FLAG_WAKE_LOCK) && !quiet)
-            power_wake_lock(q->name, true);
+            queue_lock_hold(q, true, "_schedule_work");
 
         if (delay_ms == 0) {
             w->expire_ns = 0;

@@ -52,6 +52,10 @@ std::mutex mu;
 std::map<std::string, Entry> tree;
 std::vector<Event> log;
 std::set<std::string> held;
+// Names the kernel knows: every one it ever took, held or not (wake_unlock refuses others).
+std::set<std::string> known;
+// Locks taken with a timeout: when they let go by themselves (CLOCK_MONOTONIC ns).
+std::map<std::string, int64_t> expiry;
 // Each held lock is a real wakeup source, so that on a kernel that suspends, a held lock keeps it
 // awake as the kernel's own wake locks do.
 std::map<std::string, std::unique_ptr<WakeupSource>> sources;
@@ -205,6 +209,93 @@ int fs_open(const char *path, struct fuse_file_info *fi)
     return rc;
 }
 
+int64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Locks whose timeout has run out let go, as the kernel's timers let them. Called with mu held.
+void expire_locks()
+{
+    const int64_t now = monotonic_ns();
+    for (auto it = expiry.begin(); it != expiry.end();) {
+        if (it->second <= now) {
+            held.erase(it->first);
+            sources.erase(it->first);
+            it = expiry.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The kernel's isspace(): the C locale's blanks and Latin-1's no-break space.
+bool kernel_blank(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r') || c == 0xa0;
+}
+
+// What the kernel makes of a write to wake_lock (kernel/power/wakelock.c): the name ends at the
+// first blank; anything after it but a lone newline must be a decimal timeout in ns (blanks
+// first, one newline after), or nothing is held; an empty name is refused; a timeout lets the
+// lock go by itself, and a write without one keeps it until it is released. Called with mu held.
+long kernel_wake_lock(const std::string &data)
+{
+    size_t end = 0;
+    while (end < data.size() && data[end] != '\0' &&
+           !kernel_blank(static_cast<unsigned char>(data[end])))
+        end++;
+    if (end == 0)
+        return -EINVAL;
+    const std::string name = data.substr(0, end);
+    uint64_t timeout_ns = 0;
+    if (end < data.size() && data.compare(end, std::string::npos, "\n") != 0) {
+        size_t at = end;
+        while (at < data.size() && kernel_blank(static_cast<unsigned char>(data[at])))
+            at++;
+        std::string digits = data.substr(at);
+        if (!digits.empty() && digits.back() == '\n')
+            digits.pop_back();
+        if (!digits.empty() && digits[0] == '+')
+            digits.erase(0, 1);
+        if (digits.empty() || digits.size() > 19 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return -EINVAL;
+        timeout_ns = std::stoull(digits);
+    }
+    known.insert(name);
+    if (held.insert(name).second)
+        sources[name] = std::make_unique<WakeupSource>();
+    if (timeout_ns == 0) {
+        expiry.erase(name);
+    } else {
+        // Rounded up to whole milliseconds, as the kernel does; a later deadline wins.
+        const int64_t at =
+            monotonic_ns() + static_cast<int64_t>((timeout_ns + 999999) / 1000000) * 1000000;
+        auto it = expiry.find(name);
+        if (it == expiry.end() || it->second < at)
+            expiry[name] = at;
+    }
+    return static_cast<long>(data.size());
+}
+
+// What the kernel makes of a write to wake_unlock: the whole string less one trailing newline
+// names the lock; a name never taken is refused, a known one lets go. Called with mu held.
+long kernel_wake_unlock(const std::string &data)
+{
+    std::string name = data;
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    if (name.empty() || known.count(name) == 0)
+        return -EINVAL;
+    held.erase(name);
+    sources.erase(name);
+    expiry.erase(name);
+    return static_cast<long>(data.size());
+}
+
 int fs_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *)
 {
     std::unique_lock<std::mutex> g(mu);
@@ -225,6 +316,7 @@ int fs_read(const char *path, char *buf, size_t size, off_t off, struct fuse_fil
         // Like the kernel, wake_lock reads as the held locks' names, separated by blanks.
         std::string locks;
         if (p == kWakeLock) {
+            expire_locks();
             for (const std::string &name : held)
                 locks += (locks.empty() ? "" : " ") + name;
             locks += "\n";
@@ -252,17 +344,15 @@ int fs_write(const char *path, const char *buf, size_t size, off_t, struct fuse_
         rc = -it->second.write_error;
     } else {
         const size_t taken = std::min(size, it->second.write_limit);
-        const std::string name = data.substr(0, taken);
         rc = static_cast<long>(taken);
-        // Like the kernel: a lock is held until its name is released, however often it was
-        // taken, and releasing a name that is not held is refused.
-        if (p == kWakeLock) {
-            if (held.insert(name).second)
-                sources[name] = std::make_unique<WakeupSource>();
-        } else if (p == kWakeUnlock) {
-            if (held.erase(name) == 0)
-                rc = -EINVAL;
-            sources.erase(name);
+        // As the kernel reads them: a lock is held until its name is released, however often
+        // it was taken.
+        if (p == kWakeLock || p == kWakeUnlock) {
+            expire_locks();
+            const std::string part = data.substr(0, taken);
+            const long r = p == kWakeLock ? kernel_wake_lock(part) : kernel_wake_unlock(part);
+            if (r < 0)
+                rc = r;
         }
     }
     record(Op::Write, p, std::move(data), 0, rc);
@@ -962,6 +1052,8 @@ void reset()
     seed_tree();
     log.clear();
     held.clear();
+    known.clear();
+    expiry.clear();
     sources.clear();
     tallies.clear();
 }
@@ -1006,6 +1098,7 @@ const std::string &kernel_power_dir()
 std::set<std::string> held_wake_locks()
 {
     std::lock_guard<std::mutex> g(mu);
+    expire_locks();
     return held;
 }
 

@@ -84,8 +84,10 @@ std::vector<Event> events(Op op, const std::string &file);
 // Writes of `file` in order, as strings.
 std::vector<std::string> writes(const std::string &file);
 
-// Wake locks the file system holds now. Reading /sys/power/wake_lock lists them too, as on the
-// kernel; each is backed by a real kernel wakeup source.
+// Wake locks the file system holds now, taken and let go as the kernel's own wake-lock files do
+// (the name ends at the first blank, a tail must be a timeout in ns, an empty name is refused, a
+// timeout lets go by itself, locks are not counted). Reading /sys/power/wake_lock lists them
+// too, as on the kernel; each is backed by a real kernel wakeup source.
 std::set<std::string> held_wake_locks();
 
 // The descriptors behind those wakeup sources, which belong to the sandbox, not to the library.
@@ -122,8 +124,8 @@ inline constexpr std::pair<unsigned, const char *> kCapabilityFiles[] = {
     {EV_SW, "sw"}, {EV_LED, "led"}, {EV_SND, "snd"}, {EV_FF, "ff"},
 };
 // What such a file holds for an EVIOCGBIT answer of these bytes, as this process reads it: words
-// of its own `unsigned long` in hex, most significant first, blank-separated, leading zero words left out, "0" when all are zero, and a
-// newline.
+// of its own `unsigned long` in hex, most significant first, blank-separated, leading zero words
+// left out, "0" when all are zero, and a newline.
 std::string capability_text(const std::vector<uint8_t> &answer);
 
 struct Counts {

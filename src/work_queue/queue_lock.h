@@ -1,0 +1,20 @@
+// A queue's kernel wake lock (WQ_FLAG_WAKE_LOCK): the name the kernel holds it by, and who else
+// in the process holds that name. See queue_lock.cpp.
+#pragma once
+
+#include "plinth.h"
+
+namespace plinth {
+
+// At work_queue_init of a WQ_FLAG_WAKE_LOCK queue, before its worker starts: gives the queue its
+// lock's name, and logs that name when it is not the queue's own.
+void queue_lock_open(work_queue *q);
+
+// Acquires (`acquire`) or releases the queue's lock; `op` names the operation in a line that
+// reports a refused acquire. Called with q->lock held.
+void queue_lock_hold(work_queue *q, bool acquire, const char *op);
+
+// Once the queue is dead (or never started): its hold no longer counts.
+void queue_lock_close(work_queue *q);
+
+} // namespace plinth
