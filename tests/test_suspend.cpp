@@ -219,8 +219,7 @@ TEST_F(Suspend, AQueueThatFellBackKeepsTheMachineAwake)
                 c.check(lines.size() == 1 &&
                             lines[0].message ==
                                 std::string("work_queue_init: 'fallback' no wake alarm (") +
-                                    (kAlarmAbi ? k.why : kNoRoomWhy) +
-                                    ")",
+                                    (kAlarmAbi ? k.why : kNoRoomWhy) + ")",
                         "the line: " + ::testing::PrintToString(lines));
                 Periodic p;
                 p.start(js, q.get(), 2);

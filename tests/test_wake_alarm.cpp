@@ -384,9 +384,8 @@ bool settled(work_queue *q, pid_t worker)
     if (at == std::string::npos || strtoull(info.c_str() + at + 14, nullptr, 16) != 0)
         return false;
     const std::string call = read_file("/proc/self/task/" + std::to_string(worker) + "/syscall");
-    const long nr = call.empty() || !isdigit(static_cast<unsigned char>(call[0]))
-                        ? -1
-                        : atol(call.c_str());
+    const long nr =
+        call.empty() || !isdigit(static_cast<unsigned char>(call[0])) ? -1 : atol(call.c_str());
 #ifdef SYS_epoll_wait
     if (nr == SYS_epoll_wait)
         return true;

@@ -1,7 +1,8 @@
 // What evdev answers to EVIOCGBIT(type, 96), as the kernel was seen to answer it: the bytes of
 // the type's own bitmap (whole longs of its range, the caller's longs: a 32-bit caller on a
-// 64-bit kernel gets 32-bit ones), or EINVAL (0 here) for a type it keeps no bitmap for. The sandbox's /dev/input answers the same; a test holds it against the sandbox on
-// every machine and against the kernel where /dev/uinput can make real devices.
+// 64-bit kernel gets 32-bit ones), or EINVAL (0 here) for a type it keeps no bitmap for. The
+// sandbox's /dev/input answers the same; a test holds it against the sandbox on every machine and
+// against the kernel where /dev/uinput can make real devices.
 #pragma once
 
 #include <cerrno>
@@ -20,9 +21,9 @@ struct BitmapLength {
 // 8 bytes on LP64, 4 on a 32-bit ABI: what a range of up to 32 bits takes.
 inline constexpr int kShort = static_cast<int>(sizeof(unsigned long));
 inline constexpr BitmapLength kBitmapLengths[] = {
-    {0, kShort},      {EV_KEY, 96},     {EV_REL, kShort}, {EV_ABS, 8},  {EV_MSC, kShort},
-    {EV_SW, kShort},  {EV_LED, kShort}, {EV_SND, kShort}, {EV_FF, 16},  {EV_REP, 0},
-    {EV_PWR, 0},      {31, 0},
+    {0, kShort},      {EV_KEY, 96},    {EV_REL, kShort}, {EV_ABS, 8},
+    {EV_MSC, kShort}, {EV_SW, kShort}, {EV_LED, kShort}, {EV_SND, kShort},
+    {EV_FF, 16},      {EV_REP, 0},     {EV_PWR, 0},      {31, 0},
 };
 
 // Asks the node open as `fd` for every type of the table, into a buffer filled with 0x11: each
