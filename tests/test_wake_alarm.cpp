@@ -294,16 +294,19 @@ TEST_F(WakeAlarm, TheLockIsHeldOnlyWhileWorkIsDue)
 
     // Queued at once from here, the work runs under the lock, which goes once the worker sleeps.
     sandbox::reset();
-    std::atomic<bool> held_now{false};
-    Job *now =
-        jobs.make("now", [&](Job *) { held_now = sandbox::held_wake_locks().count("alarm") == 1; });
+    // -1 until the callback has looked (its run is counted before its body runs).
+    std::atomic<int> held_now{-1};
+    Job *now = jobs.make(
+        "now", [&](Job *) { held_now = sandbox::held_wake_locks().count("alarm") == 1 ? 1 : 0; });
     ASSERT_EQ(schedule_work(q, &now->w), 0);
-    ASSERT_TRUE(eventually([&] { return now->runs() == 1; }));
+    ASSERT_TRUE(eventually([&] { return held_now.load() != -1; }));
     // What the scheduling wrote, and what the library said, should the lock not be held.
     const auto acquired = sandbox::events(sandbox::Op::Write, kLock);
-    EXPECT_TRUE(held_now) << ::testing::PrintToString(acquired.size()) << " acquire writes, "
-                          << (acquired.empty() ? 0 : acquired[0].result) << " their result; lines "
-                          << ::testing::PrintToString(log_capture::lines());
+    EXPECT_EQ(held_now.load(), 1) << ::testing::PrintToString(acquired.size())
+                                  << " acquire writes, "
+                                  << (acquired.empty() ? 0 : acquired[0].result)
+                                  << " their result; lines "
+                                  << ::testing::PrintToString(log_capture::lines());
     EXPECT_TRUE(eventually([] { return sandbox::writes(kUnlock) == Strings{"alarm"}; }));
     EXPECT_TRUE(sandbox::held_wake_locks().empty());
 }
