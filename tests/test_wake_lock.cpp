@@ -89,11 +89,11 @@ TEST_F(WakeLock, TheFilesReadEachWriteAsTheKernelDoes)
     for (const wake_lock_rules::Script &script : wake_lock_rules::scripts()) {
         SCOPED_TRACE(script.label);
         sandbox::reset();
+        // Every name the script writes, up to its first blank.
         std::set<std::string> names;
         for (const wake_lock_rules::Step &st : script.steps)
-            names.insert(st.held.begin(), st.held.end());
-        names.insert({"lights", "line", "burst", "burst2", "spaced", "nb", "twin", "whole",
-                      "never-taken", "tab"});
+            if (const size_t end = st.data.find_first_of(" \t\n\xa0"); end != 0 && !st.data.empty())
+                names.insert(st.data.substr(0, end));
         for (size_t i = 0; i < script.steps.size(); i++) {
             const wake_lock_rules::Step &st = script.steps[i];
             SCOPED_TRACE("step " + std::to_string(i));

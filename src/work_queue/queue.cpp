@@ -195,7 +195,7 @@ void wait_for_work(work_queue *q, wake_alarm *a, int64_t earliest)
     if (a == nullptr) {
         if (earliest == kNoDeadline) {
             if (wake_lock)
-                queue_lock_hold(q, false, "work_queue");
+                queue_lock_hold(q, false);
             pthread_cond_wait(&q->cond, &q->lock);
             return;
         }
@@ -211,7 +211,7 @@ void wait_for_work(work_queue *q, wake_alarm *a, int64_t earliest)
     }
 
     if (wake_lock && a->lock_maybe_held) {
-        queue_lock_hold(q, false, "work_queue");
+        queue_lock_hold(q, false);
         a->lock_maybe_held = false;
     }
     if (a->fired || earliest != a->armed) {

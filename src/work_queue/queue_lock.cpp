@@ -22,7 +22,6 @@
 // the work's), then the table's.
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <pthread.h>
 
@@ -81,7 +80,7 @@ slot *slot_of(const work_queue *q)
     return nullptr;
 }
 
-void report(work_queue *q, slot *s, const char *name, int err, const char *op)
+void report(work_queue *q, slot *s, const char *name, int err)
 {
     unsigned bit;
     const char *why;
@@ -108,8 +107,8 @@ void report(work_queue *q, slot *s, const char *name, int err, const char *op)
             return;
         s->reported |= bit;
     }
-    PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_WAKE_LOCK_REFUSED, op, q->name, name,
-               why, err);
+    PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_WAKE_LOCK_REFUSED, "_schedule_work",
+               q->name, name, why, err);
 }
 
 } // namespace
@@ -139,7 +138,7 @@ void plinth::queue_lock_open(work_queue *q)
                    q->name, name);
 }
 
-void plinth::queue_lock_hold(work_queue *q, bool acquire, const char *op)
+void plinth::queue_lock_hold(work_queue *q, bool acquire)
 {
     pthread_mutex_lock(&table_lock);
     slot *s = slot_of(q);
@@ -160,7 +159,7 @@ void plinth::queue_lock_hold(work_queue *q, bool acquire, const char *op)
     if (write) {
         const int err = write_wake_lock(name, acquire);
         if (err != 0 && acquire)
-            report(q, s, name, err, op);
+            report(q, s, name, err);
     }
     pthread_mutex_unlock(&table_lock);
 }

@@ -10,9 +10,9 @@ namespace plinth {
 // lock's name, and logs that name when it is not the queue's own.
 void queue_lock_open(work_queue *q);
 
-// Acquires (`acquire`) or releases the queue's lock; `op` names the operation in a line that
-// reports a refused acquire. Called with q->lock held.
-void queue_lock_hold(work_queue *q, bool acquire, const char *op);
+// Acquires (`acquire`, as a scheduling does) or releases the queue's lock. Called with q->lock
+// held.
+void queue_lock_hold(work_queue *q, bool acquire);
 
 // Once the queue is dead (or never started): its hold no longer counts.
 void queue_lock_close(work_queue *q);

@@ -60,7 +60,7 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms)
     } else if (w->state != WORK_STATE_CANCELING) {
         const bool quiet = wakes_itself(q);
         if ((q->flags & WQ_FLAG_WAKE_LOCK) && !quiet)
-            queue_lock_hold(q, true, "_schedule_work");
+            queue_lock_hold(q, true);
 
         if (delay_ms == 0) {
             w->expire_ns = 0;
