@@ -82,13 +82,24 @@ std::set<std::string> listed_of(const std::set<std::string> &names)
     return out;
 }
 
-// The wake-lock files read each write as the kernel's own do: the same scripts hold a kernel
-// built with them to the same answers.
-TEST_F(WakeLock, TheFilesReadEachWriteAsTheKernelDoes)
+// The wake-lock files read each write as the kernel's own do. With the sandbox, its files are
+// held to the scripts; without it (PLINTH_NO_SANDBOX), on a kernel built with wake-lock files,
+// the kernel's own are held to the same scripts, which is how the scripts themselves are checked.
+// Once per boot there: the kernel remembers every name it was given.
+TEST(WakeLockFiles, ReadEachWriteAsTheKernelDoes)
 {
+    const bool on_sandbox = sandbox::available();
+    if (!on_sandbox) {
+        if (sandbox::required() && getenv("PLINTH_NO_SANDBOX") == nullptr)
+            FAIL() << "the sandbox should work here: " << sandbox::why_unavailable();
+        if (access("/sys/power/wake_lock", W_OK) != 0)
+            GTEST_SKIP() << "neither the sandbox (" << sandbox::why_unavailable()
+                         << ") nor a kernel with wake-lock files (CONFIG_PM_WAKELOCKS)";
+    }
     for (const wake_lock_rules::Script &script : wake_lock_rules::scripts()) {
         SCOPED_TRACE(script.label);
-        sandbox::reset();
+        if (on_sandbox)
+            sandbox::reset();
         // Every name the script writes, up to its first blank.
         std::set<std::string> names;
         for (const wake_lock_rules::Step &st : script.steps)

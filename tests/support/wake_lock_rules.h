@@ -35,7 +35,7 @@ inline const std::vector<Script> &scripts()
         {"a blank and a word", {{true, "lights service", EINVAL, {}}}},
         {"a tab and a word", {{true, "tab\tname", EINVAL, {}}}},
         {"no name", {{true, "\n", EINVAL, {}}, {true, " x", EINVAL, {}}}},
-        {"a timeout", {{true, "burst 400000000", 0, {"burst"}}, wait_then(800, {})}},
+        {"a timeout", {{true, "burst 1500000000", 0, {"burst"}}, wait_then(2500, {})}},
         {"blanks, then a timeout and a newline",
          {{true, "spaced \t 100000000000\n", 0, {"spaced"}}, {false, "spaced", 0, {}}}},
         {"a tail that is no timeout", {{true, "burst2 10x", EINVAL, {}}}},
