@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -96,6 +97,9 @@ TEST(WakeLockFiles, ReadEachWriteAsTheKernelDoes)
             GTEST_SKIP() << "neither the sandbox (" << sandbox::why_unavailable()
                          << ") nor a kernel with wake-lock files (CONFIG_PM_WAKELOCKS)";
     }
+    // For scripts/vm-test to show which files answered.
+    std::cout << "note: the " << (on_sandbox ? "sandbox's" : "kernel's own") << " wake-lock files, "
+              << wake_lock_rules::scripts().size() << " scripts\n";
     for (const wake_lock_rules::Script &script : wake_lock_rules::scripts()) {
         SCOPED_TRACE(script.label);
         if (on_sandbox)
