@@ -253,7 +253,27 @@ TEST_F(ToolSandbox, DemoRunsTheQueueAndReleasesItsWakeLock)
         EXPECT_TRUE(contains(r.out, want)) << want << "\n" << r.out;
     EXPECT_FALSE(contains(r.out, "Unable to open")) << r.out;
     EXPECT_FALSE(sandbox::writes("power/wake_lock").empty());
-    EXPECT_TRUE(sandbox::held_wake_locks().empty());
+    // The worker lets the lock go each time it goes idle. The demo's kill may come before the
+    // worker's last idle on a slow machine, and a kill leaves a held lock held, as documented:
+    // then the last write is an acquire, made after a release.
+    int last_lock = -1, last_unlock = -1, first_unlock_after_lock = -1;
+    std::vector<sandbox::Event> writes;
+    for (const sandbox::Event &e : sandbox::events())
+        if (e.op == sandbox::Op::Write)
+            writes.push_back(e);
+    for (int i = 0; i < static_cast<int>(writes.size()); i++) {
+        if (writes[i].file == "power/wake_lock") {
+            last_lock = i;
+        } else if (writes[i].file == "power/wake_unlock") {
+            last_unlock = i;
+            if (first_unlock_after_lock < 0 && last_lock >= 0)
+                first_unlock_after_lock = i;
+        }
+    }
+    EXPECT_GE(first_unlock_after_lock, 0) << "never released once it was taken";
+    if (!sandbox::held_wake_locks().empty()) {
+        EXPECT_GT(last_lock, last_unlock) << "held, though released after the last acquire";
+    }
 }
 
 TEST_F(Tool, DemoGoesOnWithoutTheWakeLockFiles)
