@@ -690,17 +690,29 @@ bool ending(pid_t pid)
     return killed;
 }
 
+// The connections' abort files, opened while the numbers surely are ours. A number names a
+// mount, not a connection: once this process's namespace is gone, the kernel frees it and may give
+// it to the next process's file system at once, while the watcher still holds our connections.
+// An abort file held open stays bound to the connection it was opened for, and a write to it
+// after that connection left fusectl fails instead of reaching another's.
+int abort_fds[2] = {-1, -1};
+
+void open_abort_files()
+{
+    const int ids[2] = {connection_id, input_connection_id};
+    for (int i = 0; i < 2; i++) {
+        if (ids[i] < 0)
+            continue;
+        const std::string file = "/sys/fs/fuse/connections/" + std::to_string(ids[i]) + "/abort";
+        abort_fds[i] = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+}
+
 void abort_connection()
 {
-    for (const int id : {connection_id, input_connection_id}) {
-        if (id < 0)
-            continue;
-        const std::string file = "/sys/fs/fuse/connections/" + std::to_string(id) + "/abort";
-        if (FILE *f = fopen(file.c_str(), "w")) {
-            fputs("1", f);
-            fclose(f);
-        }
-    }
+    for (const int fd : abort_fds)
+        if (fd >= 0)
+            (void)!write(fd, "1", 1);
 }
 
 // The connection number of the FUSE mount at `mountpoint`. stat() would ask the file system,
@@ -735,6 +747,7 @@ void start_guardian(int fs_fd, int input_fd)
     if (connection_id < 0 && input_connection_id < 0)
         return;
     mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
+    open_abort_files();
     const pid_t parent = getpid();
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
@@ -759,17 +772,21 @@ void start_guardian(int fs_fd, int input_fd)
         (void)!write(report[1], &w, sizeof(w));
         _exit(0);
     }
-    // Hold nothing of the parent's but the file systems' own descriptors: not the pipes of
-    // whoever runs us. Holding those keeps both connections, and so their numbers, from being
-    // released while we live: the number we may write to is never another process's by then.
+    // Hold nothing of the parent's but the file systems' own descriptors and abort files: not
+    // the pipes of whoever runs us. Each is first moved out of the way of the low numbers it is
+    // given below (3 pidfd, 4 and 5 the sessions, 6 and 7 the abort files).
+    const int keep[5] = {pidfd, fs_fd, input_fd, abort_fds[0], abort_fds[1]};
+    int high[5];
+    for (int i = 0; i < 5; i++)
+        high[i] = keep[i] >= 0 ? fcntl(keep[i], F_DUPFD, 64) : -1;
     const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    dup2(pidfd >= 0 ? pidfd : null_fd, 3);
-    dup2(fs_fd >= 0 ? fs_fd : null_fd, 4);
-    dup2(input_fd >= 0 ? input_fd : null_fd, 5);
-    close_range(6, ~0u, 0);
+    for (int i = 0; i < 3; i++)
+        dup2(null_fd, i);
+    for (int i = 0; i < 5; i++)
+        dup2(high[i] >= 0 ? high[i] : null_fd, 3 + i);
+    abort_fds[0] = high[3] >= 0 ? 6 : -1;
+    abort_fds[1] = high[4] >= 0 ? 7 : -1;
+    close_range(8, ~0u, 0);
     for (;;) {
         if (pidfd >= 0) {
             pollfd p = {3, POLLIN, 0};
@@ -982,8 +999,13 @@ void leave()
     // connection would outlive the unmount and the loop would never end. Aborting it fails
     // whatever waits and ends the loop.
     abort_connection();
-    // Done with them: an exit-time abort must not reach numbers the kernel may give to others.
+    // Done with them: nothing aborts them again.
     connection_id = input_connection_id = -1;
+    for (int &fd : abort_fds) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
     pthread_join(loop_thread, nullptr);
     if (input_session != nullptr) {
         fuse_session_exit(input_session);
