@@ -34,6 +34,13 @@ class WakeLock : public QueueTest {
     static std::vector<Line> support_lines() { return log_capture::lines("plinth"); }
 };
 
+// A name the kernel was never given. The kernel's own files remember every name taken since
+// boot, by any process: one of this process alone.
+std::string never_taken(const char *name)
+{
+    return std::string(name) + "-" + std::to_string(getpid());
+}
+
 // What is written is the name, whole, whatever the kernel then makes of it: a name with a blank
 // is refused by the kernel (its tail is no timeout), and that refusal is silent.
 TEST_F(WakeLock, WritesTheNameAloneInOneWrite)
@@ -98,7 +105,9 @@ TEST(WakeLockFiles, ReadEachWriteAsTheKernelDoes)
                          << ") nor a kernel with wake-lock files (CONFIG_PM_WAKELOCKS)";
     }
     // For scripts/vm-test to show which files answered.
-    std::cout << "note: the " << (on_sandbox ? "sandbox's" : "kernel's own") << " wake-lock files, "
+    const bool imitation = on_sandbox && !sandbox::kernel_wake_locks();
+    std::cout << "note: the " << (imitation ? "sandbox's" : "kernel's own") << " wake-lock files"
+              << (on_sandbox && !imitation ? " through the sandbox" : "") << ", "
               << wake_lock_rules::scripts().size() << " scripts\n";
     for (const wake_lock_rules::Script &script : wake_lock_rules::scripts()) {
         SCOPED_TRACE(script.label);
@@ -146,6 +155,9 @@ TEST_F(WakeLock, AQueueHoldsARealLockWhateverItIsCalled)
         {"", "plinth-queue"},  {"burst 1000000", "burst_1000000"},   {"line\n", "line_"},
         {"nb\xa0sp", "nb_sp"},
     };
+    // For scripts/vm-test to show whose locks these are.
+    std::cout << "note: locks held by "
+              << (sandbox::kernel_wake_locks() ? "the kernel's own files" : "the sandbox") << "\n";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.queue);
         sandbox::reset();
@@ -213,14 +225,15 @@ TEST_F(WakeLock, QueuesSharingALockNameReleaseItOnlyWhenNeitherHoldsIt)
 // refused release (of a name never taken, at the worker's first idle) says nothing.
 TEST_F(WakeLock, ARefusedAcquireIsReportedOncePerQueueAndReason)
 {
-    work_queue *q = start("wlq", WQ_FLAG_WAKE_LOCK);
+    const std::string name = never_taken("wlq");
+    work_queue *q = start(name.c_str(), WQ_FLAG_WAKE_LOCK);
     ASSERT_TRUE(eventually([] { return sandbox::events(Op::Write, kUnlock).size() == 1; }));
     EXPECT_EQ(sandbox::events(Op::Write, kUnlock)[0].result, -EINVAL) << "never taken";
     EXPECT_TRUE(worker_lines().empty());
-    const auto line = [](const char *why, int err) {
+    const auto line = [&](const char *why, int err) {
         return Line{ANDROID_LOG_ERROR, "lights-worker",
-                    std::string("_schedule_work: 'wlq' wake lock 'wlq' refused: ") + why + " (" +
-                        std::to_string(err) + ")"};
+                    "_schedule_work: '" + name + "' wake lock '" + name + "' refused: " + why +
+                        " (" + std::to_string(err) + ")"};
     };
     struct Case {
         int err;
@@ -308,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WakeLockOpen,
 TEST_F(WakeLock, FailedShortAndRefusedWritesAreSilent)
 {
     const auto fds = open_fds();
-    power_wake_lock("never-held", false); // the kernel refuses: EINVAL
+    power_wake_lock(never_taken("never-held").c_str(), false); // the kernel refuses: EINVAL
     sandbox::fail_write(kLock, EIO);
     power_wake_lock("eio", true);
     sandbox::fail_write(kLock, 0);

@@ -68,6 +68,8 @@ std::condition_variable &hold_cv = *new std::condition_variable;
 
 bool ready = false;
 bool ioctl_ok = false;
+// Whether the kernel's own wake-lock files answer the sandbox's (see kernel_wake_locks()).
+bool kernel_locks = false;
 std::string reason = "not set up";
 std::string base;
 std::string fuse_root;
@@ -296,6 +298,32 @@ long kernel_wake_unlock(const std::string &data)
     return static_cast<long>(data.size());
 }
 
+// A write passed on to the kernel's own file (`file` "power/wake_lock" or "power/wake_unlock"),
+// answered as the kernel answered it: a byte count or a negated errno.
+long kernel_write(const std::string &file, const std::string &data)
+{
+    const int fd = open((real_power + file.substr(5)).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    const ssize_t n = write(fd, data.data(), data.size());
+    const long rc = n < 0 ? -errno : static_cast<long>(n);
+    close(fd);
+    return rc;
+}
+
+// The locks the kernel holds now, as its wake_lock lists them.
+std::set<std::string> kernel_held()
+{
+    std::set<std::string> names;
+    if (FILE *f = fopen((real_power + "/wake_lock").c_str(), "r")) {
+        char name[256];
+        while (fscanf(f, "%255s", name) == 1)
+            names.insert(name);
+        fclose(f);
+    }
+    return names;
+}
+
 int fs_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *)
 {
     std::unique_lock<std::mutex> g(mu);
@@ -317,7 +345,7 @@ int fs_read(const char *path, char *buf, size_t size, off_t off, struct fuse_fil
         std::string locks;
         if (p == kWakeLock) {
             expire_locks();
-            for (const std::string &name : held)
+            for (const std::string &name : kernel_locks ? kernel_held() : held)
                 locks += (locks.empty() ? "" : " ") + name;
             locks += "\n";
         }
@@ -350,7 +378,9 @@ int fs_write(const char *path, const char *buf, size_t size, off_t, struct fuse_
         if (p == kWakeLock || p == kWakeUnlock) {
             expire_locks();
             const std::string part = data.substr(0, taken);
-            const long r = p == kWakeLock ? kernel_wake_lock(part) : kernel_wake_unlock(part);
+            const long r = kernel_locks     ? kernel_write(p, part)
+                           : p == kWakeLock ? kernel_wake_lock(part)
+                                            : kernel_wake_unlock(part);
             if (r < 0)
                 rc = r;
         }
@@ -943,7 +973,14 @@ bool setup()
     if (mount((fuse_root + "/class-input").c_str(), "/sys/class/input", nullptr, MS_BIND,
               nullptr) != 0)
         return fail("bind /sys/class/input");
-    // The kernel's own folder stays reachable, for a suspend loop.
+    // The kernel's own folder stays reachable, for a suspend loop and the kernel's own wake-lock
+    // files.
+    const bool kernel_has_locks = access("/sys/power/wake_lock", W_OK) == 0;
+    if (getenv("PLINTH_REQUIRE_KERNEL_WAKE_LOCKS") != nullptr && !kernel_has_locks) {
+        reason = "this kernel has no wake-lock files (PLINTH_REQUIRE_KERNEL_WAKE_LOCKS)";
+        return false;
+    }
+    kernel_locks = kernel_has_locks && getenv("PLINTH_SANDBOX_IMITATE") == nullptr;
     real_power = base + "/real-power";
     if (mkdir(real_power.c_str(), 0755) != 0 ||
         mount("/sys/power", real_power.c_str(), nullptr, MS_BIND, nullptr) != 0)
@@ -1071,6 +1108,10 @@ const std::string &root()
 void reset()
 {
     std::lock_guard<std::mutex> g(mu);
+    // The kernel keeps its locks across processes: let go of whatever an earlier case held.
+    if (kernel_locks)
+        for (const std::string &name : kernel_held())
+            kernel_write(kWakeUnlock, name);
     seed_tree();
     log.clear();
     held.clear();
@@ -1121,7 +1162,12 @@ std::set<std::string> held_wake_locks()
 {
     std::lock_guard<std::mutex> g(mu);
     expire_locks();
-    return held;
+    return kernel_locks ? kernel_held() : held;
+}
+
+bool kernel_wake_locks()
+{
+    return kernel_locks;
 }
 
 void fail_open(const std::string &file, int err)

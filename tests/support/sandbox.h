@@ -90,6 +90,15 @@ std::vector<std::string> writes(const std::string &file);
 // too, as on the kernel; each is backed by a real kernel wakeup source.
 std::set<std::string> held_wake_locks();
 
+// Whether the kernel's own wake-lock files answer instead: on a kernel that has them
+// (CONFIG_PM_WAKELOCKS, as Android's), the sandbox passes each write of its wake_lock and
+// wake_unlock on to the kernel's, after its own faults, and answers what the kernel answered;
+// held_wake_locks() and a read of wake_lock show what the kernel holds, and reset() lets go of
+// all of it. The kernel remembers every name it took, across processes: a release of a name
+// "never taken" needs a name no earlier process used. PLINTH_SANDBOX_IMITATE keeps the imitation
+// even there; PLINTH_REQUIRE_KERNEL_WAKE_LOCKS makes a kernel without the files fail the sandbox.
+bool kernel_wake_locks();
+
 // The descriptors behind those wakeup sources, which belong to the sandbox, not to the library.
 std::set<int> own_descriptors();
 
