@@ -33,7 +33,6 @@
 #include <plinth.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -116,7 +115,7 @@ class work_base {
         const bool settled =
             __atomic_load_n(&w_.state, __ATOMIC_RELAXED) == WORK_STATE_IDLE && w_.runner == 0;
         pthread_mutex_unlock(&w_.lock);
-        if (::work_queue *q = queue_.load(std::memory_order_acquire); q != nullptr && !settled)
+        if (::work_queue *q = named_queue(); q != nullptr && !settled)
             cancel_work_sync(q, &w_);
     }
     static work_base *from(::work *w) noexcept { return reinterpret_cast<work_base *>(w); }
@@ -124,8 +123,18 @@ class work_base {
   private:
     friend class queue;
     friend class work_ref;
+    // The queue that took the work last (see queue::schedule_on), or null.
+    ::work_queue *named_queue() const noexcept
+    {
+        pthread_mutex_lock(&scheduling_);
+        ::work_queue *q = queue_;
+        pthread_mutex_unlock(&scheduling_);
+        return q;
+    }
     mutable ::work w_ = {};
-    std::atomic<::work_queue *> queue_{nullptr};
+    ::work_queue *queue_ = nullptr;
+    // Held around a scheduling and its naming, and to read the name; never while waiting.
+    mutable pthread_mutex_t scheduling_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
 // A work's callback receives this: its own work, to reschedule or cancel itself on the queue
@@ -150,10 +159,7 @@ class work_ref {
     reschedule_every(std::chrono::duration<Rep, Period> period) const noexcept;
     // Stops it: a reschedule made earlier in this callback is undone, later ones are dropped
     // until the callback returns.
-    void cancel() const noexcept
-    {
-        cancel_work(w_->queue_.load(std::memory_order_acquire), &w_->w_);
-    }
+    void cancel() const noexcept { cancel_work(w_->named_queue(), &w_->w_); }
 
   private:
     work_base *w_;
@@ -260,13 +266,19 @@ class queue {
 
     static schedule_result schedule_on(::work_queue *q, work_base &w, int32_t ms) noexcept
     {
-        // The work remembers this queue only when it is idle and no callback of it executes:
-        // otherwise it stays with the queue that has it, and the library refuses this one.
-        pthread_mutex_lock(&w.w_.lock);
-        if (__atomic_load_n(&w.w_.state, __ATOMIC_RELAXED) == WORK_STATE_IDLE && w.w_.runner == 0)
-            w.queue_.store(q, std::memory_order_release);
-        pthread_mutex_unlock(&w.w_.lock);
-        if (schedule_delayed_work(q, &w.w_, ms) == 0)
+        // The work names the queue that took it last, set in the same step as the scheduling:
+        // one scheduling of a work at a time, and every reader of the name waits for it. So the
+        // name never changes to a queue that refused the work (two schedulings on two queues at
+        // once: the loser's), and a callback that runs before the scheduling has returned reads
+        // the name it set. A null `q` is the queue the work names (a callback's reschedule).
+        pthread_mutex_lock(&w.scheduling_);
+        if (q == nullptr)
+            q = w.queue_;
+        const bool made = schedule_delayed_work(q, &w.w_, ms) == 0;
+        if (made)
+            w.queue_ = q;
+        pthread_mutex_unlock(&w.scheduling_);
+        if (made)
             return schedule_result::ok;
         pthread_mutex_lock(&q->lock);
         pthread_mutex_lock(&w.w_.lock);
@@ -295,13 +307,13 @@ class queue {
 template <typename Rep, typename Period>
 schedule_result work_ref::reschedule(std::chrono::duration<Rep, Period> delay) const noexcept
 {
-    return queue::schedule_on(w_->queue_.load(std::memory_order_acquire), *w_, delay_ms(delay));
+    return queue::schedule_on(nullptr, *w_, delay_ms(delay));
 }
 
 template <typename Rep, typename Period>
 schedule_result work_ref::reschedule_every(std::chrono::duration<Rep, Period> period) const noexcept
 {
-    ::work_queue *q = w_->queue_.load(std::memory_order_acquire);
+    ::work_queue *q = w_->named_queue();
     const int32_t ms = std::max<int32_t>(delay_ms(period), 10);
     const int64_t base = plinth_period_base_(q, &w_->w_);
     const schedule_result r = queue::schedule_on(q, *w_, ms);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <type_traits>
 #include <unistd.h>
 
@@ -227,6 +228,82 @@ TEST_F(Cpp, SchedulingSaysWhichRefusalItWas)
     EXPECT_EQ(two.state(), plinth::queue_state::dead);
     EXPECT_EQ(two.schedule(w), plinth::schedule_result::queue_not_alive);
     EXPECT_EQ(w.state(), plinth::work_state::idle);
+}
+
+// Two threads schedule one idle work at once, each on a queue of its own. While one has it, the
+// work must name that queue: its callback's reschedule goes back there (and its destructor's
+// cancel takes that queue's mutex, not the other's). The other scheduling is refused, or comes
+// once the work is idle again and then has it in turn. Round after round, so that the two meet
+// inside each other's scheduling.
+TEST_F(Cpp, RacingSchedulingsOnTwoQueuesLeaveTheWorkWithTheQueueThatHasIt)
+{
+    plinth::queue a{"a"}, b{"b"};
+    constexpr int kRounds = 2000;
+    // Each run that a racer's scheduling started reschedules the work once; the run that follows
+    // must come on the same worker.
+    struct Runs {
+        std::atomic<int> starts{0}, reruns{0}, refused{0}, moved{0};
+        std::atomic<bool> rerun_due{false};
+        std::atomic<pid_t> started_on{0};
+    } runs;
+    auto body = [&runs](plinth::work_ref self) {
+        if (runs.rerun_due) {
+            if (gettid() != runs.started_on)
+                runs.moved++;
+            runs.reruns++;
+            runs.rerun_due = false;
+            return;
+        }
+        runs.starts++;
+        runs.started_on = gettid();
+        runs.rerun_due = true;
+        if (self.reschedule() != plinth::schedule_result::ok) {
+            runs.refused++;
+            runs.rerun_due = false;
+        }
+    };
+    using racing_work = plinth::work<decltype(body)>;
+    std::optional<racing_work> w;
+    constexpr int kStop = -2;
+    std::atomic<int> go{-1}, done{0}, won{0};
+    auto racer = [&](plinth::queue &q) {
+        for (int r = 0; r < kRounds; r++) {
+            int g;
+            while ((g = go.load(std::memory_order_acquire)) != r && g != kStop)
+                std::this_thread::yield();
+            if (g == kStop)
+                return;
+            if (q.schedule(*w) == plinth::schedule_result::ok)
+                won++;
+            done++;
+        }
+    };
+    std::thread ta(racer, std::ref(a)), tb(racer, std::ref(b));
+    int r = 0;
+    for (; r < kRounds && runs.refused == 0 && runs.moved == 0; r++) {
+        w.emplace("racing", body);
+        done = 0;
+        go.store(r, std::memory_order_release);
+        // The racers must be joined whatever happens: no assertion returns from here.
+        const bool settled = eventually([&] {
+            return done == 2 && runs.starts + runs.refused == won && !runs.rerun_due &&
+                   w->state() == plinth::work_state::idle;
+        });
+        if (!settled) {
+            ADD_FAILURE() << "round " << r << ": the work never settled";
+            break;
+        }
+        w.reset();
+    }
+    go.store(kStop, std::memory_order_release);
+    ta.join();
+    tb.join();
+    EXPECT_EQ(runs.refused, 0) << "by round " << r
+                               << ": a callback's reschedule was refused: the work named the "
+                                  "queue that lost the race";
+    EXPECT_EQ(runs.moved, 0) << "by round " << r << ": a reschedule ran on the other queue";
+    EXPECT_EQ(runs.starts, won);
+    EXPECT_EQ(runs.reruns, runs.starts - runs.refused);
 }
 
 TEST_F(Cpp, DelaysReachTheLibraryAsMilliseconds)
