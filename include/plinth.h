@@ -32,6 +32,7 @@
 
 #include <pthread.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -134,6 +135,16 @@ struct work {
      */
     pid_t runner;
 };
+
+/*
+ * The work whose `entry` is `n`: from a node of a queue's `delayed` or `pending` list to its work
+ * (read the lists under the queue's mutex). The one such step, for the library, the C++ interface
+ * and callers alike.
+ */
+static inline struct work *work_of_entry(struct node *n)
+{
+    return (struct work *)(void *)((char *)n - offsetof(struct work, entry));
+}
 
 /* One queue and its worker thread. */
 struct work_queue {
@@ -278,44 +289,10 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
 PLINTH_EXPORT int32_t schedule_delayed_work(struct work_queue *queue, struct work *work,
                                             int32_t delay_ms) PLINTH_NOEXCEPT;
 
-/* Internal to schedule_periodic_work and the C++ interface; not to be called. */
-static inline int64_t plinth_period_base_(struct work_queue *queue, struct work *work)
-{
-    int64_t base;
-    pthread_mutex_lock(&queue->lock);
-    base = work->expire_ns;
-    pthread_mutex_unlock(&queue->lock);
-    return base;
-}
-
 /*
- * Internal: moves the deadline that schedule_delayed_work(queue, work, period_ms) has just set,
- * the library's clock at that moment plus the period, to `base` plus the period, skipping whole
- * periods that are past. `base` 0 (the run was queued at once) leaves it where it is. Should
- * another thread cancel the work and schedule it anew between the two steps, its deadline is the
- * one moved: two callers racing on one work get either outcome anyway.
- */
-static inline void plinth_keep_period_(struct work_queue *queue, struct work *work, int64_t base,
-                                       int32_t period_ms)
-{
-    const int64_t period = period_ms * INT64_C(1000000);
-    pthread_mutex_lock(&queue->lock);
-    pthread_mutex_lock(&work->lock);
-    if (base != 0 && work->state == WORK_STATE_DELAYED) {
-        const int64_t now = work->expire_ns - period;
-        int64_t next = base + period;
-        if (next <= now)
-            next += ((now - next) / period + 1) * period;
-        work->expire_ns = next;
-    }
-    pthread_mutex_unlock(&work->lock);
-    pthread_mutex_unlock(&queue->lock);
-}
-
-/*
- * schedule_periodic_work - from a work's own callback, queue the work again for its next period:
- * `period_ms` after the deadline of the run now executing, so the period is kept whatever the
- * run's lateness and running time (an addition to the original design; inline, no export).
+ * schedule_periodic_work - queue a work again for its next period: `period_ms` after the deadline
+ * of its last run (the run now executing, when called from its own callback), so the period is
+ * kept whatever each run's lateness and running time. Not in the original design; exported.
  * A run of a work that was queued at once counts from the moment of this call. A period below
  * 10 ms is raised to 10, as a delay is. The deadline is computed in nanoseconds from the previous
  * one, on the queue's clock (CLOCK_MONOTONIC, or CLOCK_BOOTTIME with WQ_FLAG_WAKE_ALARM), so no
@@ -323,22 +300,12 @@ static inline void plinth_keep_period_(struct work_queue *queue, struct work *wo
  * (a callback longer than its period, a suspend with no alarm to end it) skips the periods it
  * missed and keeps the phase: the next deadline is the first of base + n * period still ahead.
  * A deadline less than 10 ms ahead is due at once, as on every queue.
- * Takes the queue's mutex, then the work's, around schedule_delayed_work, which it calls once
- * with `period_ms`; returns what that returns, with its lines. Called from anywhere but the
- * work's own callback it counts from whatever deadline the work last had.
+ * It is schedule_delayed_work with that deadline, in one locked step: the same refusals, lines,
+ * wake-lock write and wake-up, the worker woken for the deadline the work gets. Called from
+ * another thread it counts from whatever deadline the work last had.
  */
-static inline int32_t schedule_periodic_work(struct work_queue *queue, struct work *work,
-                                             int32_t period_ms)
-{
-    const int64_t base = plinth_period_base_(queue, work);
-    int32_t ret;
-    if (period_ms < 10)
-        period_ms = 10;
-    ret = schedule_delayed_work(queue, work, period_ms);
-    if (ret == 0)
-        plinth_keep_period_(queue, work, base, period_ms);
-    return ret;
-}
+PLINTH_EXPORT int32_t schedule_periodic_work(struct work_queue *queue, struct work *work,
+                                             int32_t period_ms) PLINTH_NOEXCEPT;
 
 /*
  * cancel_work - unschedule a work without waiting.

@@ -1,7 +1,9 @@
 // libplinth for C++: the work queue and the support routines of plinth.h as C++17 types.
 //
-// Header-only, over the eleven C functions alone: it adds no symbol to the library, allocates
-// nothing, needs neither exceptions nor RTTI, and every member is noexcept. The C records live
+// Header-only, over the C functions of plinth.h and the records' fields (a work's `state`,
+// `runner` and `delayed` list, a queue's `state` and `tid`, each read under the locks plinth.h
+// names): it adds no symbol to the library, allocates nothing, needs neither exceptions nor
+// RTTI, and every member is noexcept. The C records live
 // inside the objects, so the objects own them:
 //
 //   plinth::queue lights{"lights", WQ_FLAG_WAKE_LOCK};
@@ -214,8 +216,7 @@ class queue {
             pthread_mutex_unlock(&q_.lock);
             if (n == &q_.delayed)
                 break;
-            cancel_work(&q_, reinterpret_cast<::work *>(reinterpret_cast<char *>(n) -
-                                                        offsetof(::work, entry)));
+            cancel_work(&q_, work_of_entry(n));
         }
     }
 
@@ -264,7 +265,9 @@ class queue {
   private:
     friend class work_ref;
 
-    static schedule_result schedule_on(::work_queue *q, work_base &w, int32_t ms) noexcept
+    static schedule_result schedule_on(::work_queue *q, work_base &w, int32_t ms,
+                                       int32_t (*how)(::work_queue *, ::work *,
+                                                      int32_t) = schedule_delayed_work) noexcept
     {
         // The work names the queue that took it last, set in the same step as the scheduling:
         // one scheduling of a work at a time, and every reader of the name waits for it. So the
@@ -274,7 +277,7 @@ class queue {
         pthread_mutex_lock(&w.scheduling_);
         if (q == nullptr)
             q = w.queue_;
-        const bool made = schedule_delayed_work(q, &w.w_, ms) == 0;
+        const bool made = how(q, &w.w_, ms) == 0;
         if (made)
             w.queue_ = q;
         pthread_mutex_unlock(&w.scheduling_);
@@ -313,13 +316,7 @@ schedule_result work_ref::reschedule(std::chrono::duration<Rep, Period> delay) c
 template <typename Rep, typename Period>
 schedule_result work_ref::reschedule_every(std::chrono::duration<Rep, Period> period) const noexcept
 {
-    ::work_queue *q = w_->named_queue();
-    const int32_t ms = std::max<int32_t>(delay_ms(period), 10);
-    const int64_t base = plinth_period_base_(q, &w_->w_);
-    const schedule_result r = queue::schedule_on(q, *w_, ms);
-    if (r == schedule_result::ok)
-        plinth_keep_period_(q, &w_->w_, base, ms);
-    return r;
+    return queue::schedule_on(nullptr, *w_, delay_ms(period), schedule_periodic_work);
 }
 
 // Holds the kernel wake lock `name` for its lifetime: acquired by the constructor, released by

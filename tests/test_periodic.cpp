@@ -3,6 +3,7 @@
 // (`expire_ns`): each one must be the one before it plus the period, to the nanosecond, whatever
 // each run's lateness and length, so no case asserts a speed.
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -195,6 +196,72 @@ TEST_P(Periodic, RefusalsAndCancelsAreScheduling)
     ASSERT_EQ(worker_lines().size(), 1u);
     EXPECT_EQ(worker_lines()[0].message,
               "_schedule_work: 'late' can't schedule, work queue 'periodic' is dead");
+}
+
+// A thread's state letter (/proc/<tid>/stat) and its voluntary context switches so far.
+std::pair<char, long> sched_of(pid_t tid)
+{
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const std::string stat = read_file(task + "/stat");
+    const size_t paren = stat.rfind(')');
+    const char state =
+        paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+    const std::string status = read_file(task + "/status");
+    const size_t at = status.find("voluntary_ctxt_switches:");
+    return {state, at == std::string::npos ? -1 : atol(status.c_str() + at + 24)};
+}
+
+// Called from another thread, the deadline kept is the one the worker is woken for: it lies
+// earlier than now + period, and a worker woken for now + period (and not again once the
+// deadline moved) sleeps through it. Judged by the worker, not by a time: once the kept
+// deadline is 200 ms past with the work not yet run, the worker must not be asleep and stay so
+// (a loaded machine can keep a woken worker from running, never put it back to sleep).
+TEST_P(Periodic, FromAnotherThreadTheWorkerWakesForTheKeptDeadline)
+{
+    const uint32_t flags = GetParam();
+    work_queue *q = start("periodic", flags);
+    constexpr int64_t kPeriodMs = 1000;
+    std::atomic<int> runs{0};
+    Job *j = jobs.make("tick", [&](Job *) { runs++; });
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(schedule_delayed_work(q, &j->w, 20), 0);
+        ASSERT_TRUE(eventually(
+            [&] { return runs == 2 * round + 1 && work_state(q, &j->w) == WORK_STATE_IDLE; }));
+        const int64_t last = work_expire(q, &j->w);
+        // Called when the next deadline in phase is 50 ms ahead.
+        const int64_t call_at = last + (kPeriodMs - 50) * kMs;
+        while (queue_clock_ns(flags) < call_at)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(call_at - queue_clock_ns(flags)));
+        Tick t{};
+        t.deadline = last;
+        t.before = queue_clock_ns(flags);
+        t.rc = schedule_periodic_work(q, &j->w, static_cast<int32_t>(kPeriodMs));
+        t.after = queue_clock_ns(flags);
+        t.next = work_expire(q, &j->w);
+        ASSERT_EQ(t.rc, 0);
+        EXPECT_TRUE(kept_phase(t, kPeriodMs * kMs));
+        const pid_t worker = q->tid;
+        bool slept_through = false;
+        EXPECT_TRUE(eventually(
+            [&] {
+                if (runs == 2 * round + 2)
+                    return true;
+                if (queue_clock_ns(flags) < t.next + 200 * kMs)
+                    return false;
+                const auto first = sched_of(worker);
+                std::this_thread::sleep_for(100ms);
+                const auto second = sched_of(worker);
+                slept_through = runs == 2 * round + 1 && first.first == 'S' &&
+                                second.first == 'S' && first.second == second.second;
+                return slept_through;
+            },
+            std::chrono::seconds(20)));
+        ASSERT_FALSE(slept_through)
+            << "the worker sleeps with its work " << (queue_clock_ns(flags) - t.next) / kMs
+            << " ms past its deadline";
+        ASSERT_TRUE(eventually([&] { return work_state(q, &j->w) == WORK_STATE_IDLE; }));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, Periodic, ::testing::Values(0u, WQ_FLAG_WAKE_ALARM),

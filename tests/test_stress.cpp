@@ -328,8 +328,7 @@ TEST(Stress, RandomMixAgainstTheModel)
             for (node *e = head->next; e != head && n <= s.works.size(); e = e->next, n++) {
                 if (e->next->prev != e || e->prev->next != e)
                     s.violation(std::string("broken links in ") + q->name);
-                auto *sw =
-                    reinterpret_cast<SWork *>(reinterpret_cast<char *>(e) - offsetof(work, entry));
+                auto *sw = reinterpret_cast<SWork *>(work_of_entry(e));
                 if (sw->c->queue != static_cast<int>(qi))
                     s.violation(std::string("foreign work on ") + q->name);
                 if (sw->w.state != WORK_STATE_DELAYED && sw->w.state != WORK_STATE_PENDING)

@@ -13,6 +13,13 @@ namespace plinth {
 inline constexpr int64_t kNsPerSec = 1000000000;
 inline constexpr int64_t kNsPerMs = 1000000;
 
+// The one 10 ms rule: delays from 1 to 9 ms, and negative ones, become kMinDelayMs (0 means at
+// once); a delayed work whose deadline is at most kDueWindowNs away is due.
+inline constexpr int32_t kMinDelayMs = 10;
+inline constexpr int64_t kDueWindowNs = kMinDelayMs * kNsPerMs;
+// No deadline: the worker sleeps until woken.
+inline constexpr int64_t kNoDeadline = -1;
+
 static inline int64_t timespec_to_ns(const timespec *ts)
 {
     return static_cast<int64_t>(ts->tv_sec) * kNsPerSec + static_cast<int64_t>(ts->tv_nsec);

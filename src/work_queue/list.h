@@ -4,8 +4,6 @@
 // whenever a queue's list is touched.
 #pragma once
 
-#include <cstddef>
-
 #include "plinth.h"
 
 namespace plinth {
@@ -43,11 +41,6 @@ static inline void node_del_init(node *n)
 {
     node_del(n);
     node_init(n);
-}
-
-static inline work *work_of(node *n)
-{
-    return reinterpret_cast<work *>(reinterpret_cast<char *>(n) - offsetof(work, entry));
 }
 
 } // namespace plinth

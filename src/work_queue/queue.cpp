@@ -57,14 +57,11 @@ using namespace plinth;
 
 namespace {
 
-constexpr int64_t kDueWindowNs = 10 * kNsPerMs;
-constexpr int64_t kNoDeadline = -1;
-
 // Runs the works on `pending` until it is empty. Called and returns with q->lock held.
 void run_pending(work_queue *q)
 {
     while (!list_empty(&q->pending)) {
-        work *w = work_of(q->pending.next);
+        work *w = work_of_entry(q->pending.next);
 
         pthread_mutex_lock(&w->lock);
         node_del_init(&w->entry);
@@ -117,7 +114,7 @@ int64_t collect_due(work_queue *q)
     int64_t earliest = kNoDeadline;
 
     for (node *n = q->delayed.next, *next = n->next; n != &q->delayed; n = next, next = n->next) {
-        work *w = work_of(n);
+        work *w = work_of_entry(n);
         if (w->expire_ns - now > kDueWindowNs) {
             if (earliest < 0 || w->expire_ns < earliest)
                 earliest = w->expire_ns;

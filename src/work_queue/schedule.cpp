@@ -34,10 +34,11 @@ using namespace plinth;
 
 namespace {
 
-// Delays from 1 to 9 ms, and negative ones, become this; 0 means at once.
-constexpr int32_t kMinDelayMs = 10;
-
-int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms)
+// With `keep_period`, the deadline is counted from the work's last one (the deadline of the run
+// now executing, when called from it) instead of from now, skipping whole periods that are past;
+// a work whose last run was queued at once (no deadline) counts from now. Computed inside the
+// one locked scheduling, so the worker is woken for the deadline the work gets.
+int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, bool keep_period = false)
 {
     int32_t ret = 0;
 
@@ -70,8 +71,15 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms)
             if (delay_ms < kMinDelayMs)
                 delay_ms = kMinDelayMs;
             // Read after the wake-lock write, so the delay counts from the moment the lock is held.
-            w->expire_ns =
-                get_current_nano_time(queue_clock(q)) + static_cast<int64_t>(delay_ms) * kNsPerMs;
+            const int64_t now = get_current_nano_time(queue_clock(q));
+            const int64_t period = static_cast<int64_t>(delay_ms) * kNsPerMs;
+            int64_t next = now + period;
+            if (keep_period && w->expire_ns != 0) {
+                next = w->expire_ns + period;
+                if (next <= now)
+                    next += ((now - next) / period + 1) * period;
+            }
+            w->expire_ns = next;
             w->state = WORK_STATE_DELAYED;
             node_add_tail(&q->delayed, &w->entry);
         }
@@ -151,6 +159,13 @@ extern "C" PLINTH_EXPORT int32_t schedule_delayed_work(work_queue *q, work *w,
                                                        int32_t delay_ms) noexcept
 {
     return _schedule_work(q, w, delay_ms);
+}
+
+extern "C" PLINTH_EXPORT int32_t schedule_periodic_work(work_queue *q, work *w,
+                                                        int32_t period_ms) noexcept
+{
+    // A period of 0 is no period: raised to the minimum, as every delay below it is.
+    return _schedule_work(q, w, period_ms == 0 ? kMinDelayMs : period_ms, true);
 }
 
 extern "C" PLINTH_EXPORT void cancel_work(work_queue *q, work *w) noexcept

@@ -1,20 +1,16 @@
 #!/usr/bin/env bash
-# The library's own dynamic symbols must be exactly the eleven functions of the API, unmangled.
+# The library's own dynamic symbols must be exactly the functions the public header declares
+# with PLINTH_EXPORT, unmangled: the header is the one list of them.
 #   check_exports.sh LIBRARY
 set -euo pipefail
-want="cancel_work
-cancel_work_sync
-dev_phys_path_by_attr
-input_dev_path_by_keycode
-power_wake_lock
-schedule_delayed_work
-schedule_work
-work_init
-work_queue_init
-work_queue_kill
-zalloc"
+header=$(dirname "$0")/../../include/plinth.h
+want=$(sed -n 's/^PLINTH_EXPORT .*[ *]\([a-z_][a-z0-9_]*\)(.*/\1/p' "$header" | LC_ALL=C sort)
+if [ -z "$want" ]; then
+    echo "no PLINTH_EXPORT declaration found in $header"
+    exit 1
+fi
 # Defined symbols only: what the library takes from libc, liblog or a sanitizer is undefined.
-got=$(nm -D --defined-only "$1" | awk '{print $NF " " $(NF-1)}' | sort)
+got=$(nm -D --defined-only "$1" | awk '{print $NF " " $(NF-1)}' | LC_ALL=C sort)
 names=$(printf '%s\n' "$got" | awk '{print $1}')
 if [ "$names" != "$want" ]; then
     echo "exported symbols differ from the API:"
@@ -26,4 +22,4 @@ if printf '%s\n' "$got" | awk '$2 != "T" {bad=1} END {exit !bad}'; then
     printf '%s\n' "$got"
     exit 1
 fi
-echo "exports: the eleven functions, unmangled"
+echo "exports: the $(wc -l <<<"$want") functions of the header, unmangled"

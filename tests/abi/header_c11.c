@@ -124,6 +124,7 @@ SAME_TYPE(&work_queue_init, int32_t (*)(struct work_queue *, const char *, uint3
 SAME_TYPE(&work_queue_kill, int32_t (*)(struct work_queue *, int32_t));
 SAME_TYPE(&schedule_work, int32_t (*)(struct work_queue *, struct work *));
 SAME_TYPE(&schedule_delayed_work, int32_t (*)(struct work_queue *, struct work *, int32_t));
+SAME_TYPE(&schedule_periodic_work, int32_t (*)(struct work_queue *, struct work *, int32_t));
 SAME_TYPE(&cancel_work, void (*)(struct work_queue *, struct work *));
 SAME_TYPE(&cancel_work_sync, void (*)(struct work_queue *, struct work *));
 SAME_TYPE(&power_wake_lock, void (*)(const char *, bool));

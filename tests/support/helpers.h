@@ -157,8 +157,7 @@ inline std::vector<work *> list_works(work_queue *q, const node *head)
     std::vector<work *> out;
     pthread_mutex_lock(&q->lock);
     for (const node *n = head->next; n != head; n = n->next)
-        out.push_back(reinterpret_cast<work *>(reinterpret_cast<char *>(const_cast<node *>(n)) -
-                                               offsetof(work, entry)));
+        out.push_back(work_of_entry(const_cast<node *>(n)));
     pthread_mutex_unlock(&q->lock);
     return out;
 }
