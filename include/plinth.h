@@ -24,6 +24,18 @@
  *
  * Names are NUL-terminated, at most 31 characters; longer ones are cut to 31.
  *
+ * Rules that hold for every function:
+ *  - Every descriptor the library opens is close-on-exec (departure: opened with O_CLOEXEC), so
+ *    a child that another thread executes meanwhile inherits none of them.
+ *  - Nothing is allocated but by zalloc itself: scheduling, cancelling, the worker and the
+ *    lookups work in the caller's records and on the stack.
+ *  - Threads: every function may be called from any thread, a queue's own callbacks included,
+ *    with these exceptions, each documented where the function is: work_init and
+ *    work_queue_init take a record no worker can reach; cancel_work_sync from the work's own
+ *    callback, and work_queue_kill with `sync` from one of the queue's callbacks, cannot wait
+ *    for themselves: they do not, and say so in the log.
+ *  - "Departure" marks a behaviour chosen on purpose over a plainer one, where it stands.
+ *
  * Work-queue lines are logged through liblog under the tag "lights-worker", support-routine lines
  * under "plinth".
  */
@@ -68,8 +80,8 @@ extern "C" {
  * and reads what follows as a timeout, so the lock gets a derived name: each blank (space, tab,
  * newline, vertical tab, form feed, carriage return, and the byte 0xa0, as the kernel counts
  * them) becomes '_', and an empty name becomes "plinth-queue"; work_queue_init logs
- * "work_queue_init: '<queue>' holds wake lock '<lock>'" (info) once. (Departures from the
- * original design, which wrote the queue's name whatever it was.)
+ * "work_queue_init: '<queue>' holds wake lock '<lock>'" (info) once. (Departure: a name the
+ * kernel would cut or refuse is not written as it is.)
  * The kernel does not count locks: one release lets go of a name, whoever took it. So two live
  * queues of one process whose locks share a name count as one holder each, and a queue releases
  * only when no other live queue of the process holds that name (up to 64 such queues at once;
@@ -78,7 +90,7 @@ extern "C" {
  * names of their own.
  * An acquire the kernel refuses (EPERM without CAP_BLOCK_SUSPEND, EINVAL, ENOSPC) is logged once
  * per queue and reason, "_schedule_work: '<queue>' wake lock '<lock>' refused: <reason> (<errno>)"
- * (error), where the original design said nothing; a refused release stays silent.
+ * (error; departure: such a refusal is not silent). A refused release stays silent.
  */
 #define WQ_FLAG_WAKE_LOCK 0x1u
 /*
@@ -191,10 +203,10 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  * worker.
  * The worker names its thread after the queue as it starts (prctl PR_SET_NAME: the first 15
  * bytes of `name`, which is what the kernel keeps; an empty name leaves the inherited one), so
- * that ps -T, top, /proc/<pid>/task/<tid>/comm, debuggers and traces tell the queues apart (an
- * addition to the original design, whose workers kept the process's name).
+ * that ps -T, top, /proc/<pid>/task/<tid>/comm, debuggers and traces tell the queues apart
+ * (departure: an addition).
  *
- * WQ_FLAG_WAKE_ALARM (an addition to the original design, which knew WQ_FLAG_WAKE_LOCK alone):
+ * WQ_FLAG_WAKE_ALARM (departure: an addition; WQ_FLAG_WAKE_LOCK is the other flag):
  * for periodic and delayed work that must run on time while the device suspends between runs.
  *  - Deadlines are CLOCK_BOOTTIME nanoseconds (`expire_ns` too), so time spent suspended counts.
  *    The delay rules, the 10 ms window, ordering and every log line are as on any queue.
@@ -271,12 +283,12 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
  * The worker is woken (the queue's condition variable broadcast, or its doorbell rung) on every
  * scheduling but one made on the worker itself, from a callback: the worker looks at its lists
  * again before it sleeps, and nothing else waits on that condition variable, so such a broadcast
- * would wake nobody (left out deliberately; it cost a self-rescheduling work 3% of its rate).
+ * would wake nobody (left out deliberately).
  * An idle work may be scheduled on any queue; a running one (from its own callback, say) is
  * queued again on the queue that runs it, and runs once more after the callback returns.
  * A work never runs on two workers at once: while its callback executes on one queue's worker,
- * scheduling it on another queue is refused (a departure from the original design, where both
- * workers ran it at once and its state went wrong).
+ * scheduling it on another queue is refused (departure: two workers running one work at once
+ * leave its state wrong).
  * Returns:
  *   0    the work is queued, or it is being cancelled and the request was dropped;
  *   -38  the queue is not alive ("_schedule_work: '<work>' can't schedule, work queue '<queue>'
@@ -292,7 +304,7 @@ PLINTH_EXPORT int32_t schedule_delayed_work(struct work_queue *queue, struct wor
 /*
  * schedule_periodic_work - queue a work again for its next period: `period_ms` after the deadline
  * of its last run (the run now executing, when called from its own callback), so the period is
- * kept whatever each run's lateness and running time. Not in the original design; exported.
+ * kept whatever each run's lateness and running time (departure: an addition, exported).
  * A run of a work that was queued at once counts from the moment of this call. A period below
  * 10 ms is raised to 10, as a delay is. The deadline is computed in nanoseconds from the previous
  * one, on the queue's clock (CLOCK_MONOTONIC, or CLOCK_BOOTTIME with WQ_FLAG_WAKE_ALARM), so no
@@ -326,8 +338,8 @@ PLINTH_EXPORT void cancel_work(struct work_queue *queue, struct work *work) PLIN
  * already being cancelled, or queued again by its callback or by anyone), is unlinked if queued
  * and marked WORK_STATE_CANCELING, and the call waits until the worker has made it idle; until
  * then schedulings of it are dropped (0). Several callers may wait for one work; all return.
- * (A departure from the original design, which returned at once for a work queued again while
- * it ran, or already being cancelled, while its callback still executed.)
+ * (Departure: the wait is not cut short for a work queued again while it runs, or already being
+ * cancelled, while its callback still executes.)
  * Freeing a work: once this returns the work may be freed, provided nothing schedules it again.
  * Called from the work's own callback, it cannot wait for itself: a running work is marked as
  * cancel_work does, "_cancel_work: '<work>' unable to sync, same thread" is logged and the call
@@ -343,10 +355,8 @@ PLINTH_EXPORT void cancel_work_sync(struct work_queue *queue, struct work *work)
  * be opened is logged ("power_wake_lock: Unable to open: '<path>'"); a failed or short write is not
  * reported. The name is written as given: the kernel ends it at the first blank and refuses a
  * tail that is no timeout (a queue's own lock never has one: see WQ_FLAG_WAKE_LOCK). Acquisitions
- * are not counted: one release undoes any number of them. Thread-safe. Every descriptor the library
- * opens, here and in the two lookups, is opened with O_CLOEXEC (a departure from the original
- * design, which used no other flag): a child that another thread of the caller executes meanwhile
- * never inherits one.
+ * are not counted: one release undoes any number of them. Thread-safe. Its descriptors are
+ * close-on-exec, as every descriptor of the library (departure: see the rules at the top).
  */
 PLINTH_EXPORT void power_wake_lock(const char *name, bool acquire) PLINTH_NOEXCEPT;
 
