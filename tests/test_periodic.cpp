@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/proc.h"
 #include "support/queue_fixture.h"
 
 using namespace helpers;
@@ -198,17 +199,10 @@ TEST_P(Periodic, RefusalsAndCancelsAreScheduling)
               "_schedule_work: 'late' can't schedule, work queue 'periodic' is dead");
 }
 
-// A thread's state letter (/proc/<tid>/stat) and its voluntary context switches so far.
+// A thread's state letter and its voluntary context switches so far.
 std::pair<char, long> sched_of(pid_t tid)
 {
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    const std::string stat = read_file(task + "/stat");
-    const size_t paren = stat.rfind(')');
-    const char state =
-        paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
-    const std::string status = read_file(task + "/status");
-    const size_t at = status.find("voluntary_ctxt_switches:");
-    return {state, at == std::string::npos ? -1 : atol(status.c_str() + at + 24)};
+    return {proc::state(tid), proc::voluntary_switches(tid)};
 }
 
 // Called from another thread, the deadline kept is the one the worker is woken for: it lies
@@ -307,14 +301,6 @@ TEST(PeriodicCpp, RescheduleEveryKeepsThePeriod)
     }
 }
 
-std::string comm_of(pid_t tid)
-{
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string s;
-    std::getline(f, s);
-    return s;
-}
-
 // Each worker is named after its queue, cut to the 15 bytes the kernel keeps; a queue without a
 // name leaves its worker the process's name.
 TEST_P(Periodic, EachWorkerCarriesItsQueuesName)
@@ -341,9 +327,9 @@ TEST_P(Periodic, EachWorkerCarriesItsQueuesName)
             pthread_mutex_unlock(&q->lock);
             return tid != 0;
         }));
-        EXPECT_EQ(comm_of(q->tid), c.want);
+        EXPECT_EQ(proc::comm(q->tid), c.want);
     }
-    EXPECT_EQ(comm_of(gettid()), process) << "the caller's own name changed";
+    EXPECT_EQ(proc::comm(gettid()), process) << "the caller's own name changed";
 }
 
 } // namespace

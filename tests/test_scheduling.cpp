@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plinth.h"
+#include "support/proc.h"
 #include "support/queue_fixture.h"
 
 using namespace helpers;
@@ -102,14 +103,6 @@ INSTANTIATE_TEST_SUITE_P(Table, Delays,
                                     std::to_string(d < 0 ? -(int64_t)d : d);
                          });
 
-// How often the calling thread has given up its processor of its own accord (slept or blocked).
-long own_voluntary_switches()
-{
-    const std::string status = read_file("/proc/thread-self/status");
-    const size_t at = status.find("\nvoluntary_ctxt_switches:");
-    return at == std::string::npos ? -1 : atol(status.c_str() + at + 25);
-}
-
 // A work given a short delay is within the 10 ms window at once: the worker's next scan, right
 // after the callback that scheduled it, runs it without sleeping first. What shows it is that
 // the worker did not sleep between the two, which the kernel counts; the clock would not do, as a
@@ -123,11 +116,11 @@ TEST_F(Scheduling, ShortDelaysRunAtTheNextScanNotAtTheirDeadline)
     for (const int32_t delay : {1, 9, 10, -1}) {
         SCOPED_TRACE("delay " + std::to_string(delay));
         std::atomic<long> scheduled_at{-1}, ran_at{-1};
-        Job *j = jobs.make("short", [&](Job *) { ran_at = own_voluntary_switches(); });
+        Job *j = jobs.make("short", [&](Job *) { ran_at = proc::voluntary_switches(gettid()); });
         Job *scheduler = jobs.make("scheduler", [&](Job *) {
             EXPECT_EQ(schedule_delayed_work(q, &j->w, delay), 0);
             EXPECT_EQ(work_state(q, &j->w), WORK_STATE_DELAYED);
-            scheduled_at = own_voluntary_switches();
+            scheduled_at = proc::voluntary_switches(gettid());
         });
         ASSERT_EQ(schedule_work(q, &scheduler->w), 0);
         ASSERT_TRUE(eventually([&] { return ran_at.load() != -1; }));

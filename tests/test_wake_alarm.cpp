@@ -21,6 +21,7 @@
 
 #include "plinth.h"
 #include "support/child.h"
+#include "support/proc.h"
 #include "support/queue_fixture.h"
 #include "support/thread_faults.h"
 
@@ -45,11 +46,6 @@ std::string fd_kind(int fd)
     const ssize_t n =
         readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
     return n < 0 ? "" : std::string(target, static_cast<size_t>(n));
-}
-
-std::string fdinfo(int fd)
-{
-    return read_file("/proc/self/fdinfo/" + std::to_string(fd));
 }
 
 // The descriptors opened since `before`, by kind.
@@ -362,33 +358,17 @@ TEST_F(WakeAlarm, OtherThreadsWakeItsWorkerAtOnce)
     }
 }
 
-// How often a thread has gone to sleep: a worker woken by an alarm sleeps once more. And how
-// long it has been on a CPU, in nanoseconds: a worker whose sleep returns at once spins instead.
-long sleeps_of(pid_t tid)
-{
-    const std::string status = read_file("/proc/self/task/" + std::to_string(tid) + "/status");
-    const size_t at = status.find("voluntary_ctxt_switches:");
-    return at == std::string::npos ? -1 : atol(status.c_str() + at + 24);
-}
-
-long long cpu_ns_of(pid_t tid)
-{
-    return atoll(read_file("/proc/self/task/" + std::to_string(tid) + "/schedstat").c_str());
-}
-
 // The worker has taken every ring of its doorbell and sleeps in epoll again: whatever woke it,
 // it has looked at its lists and set its alarm since. Read from the kernel (the eventfd's count
 // and the system call the thread is blocked in), so however late a loaded machine lets the
 // worker run, this never says so too early.
 bool settled(work_queue *q, pid_t worker)
 {
-    const std::string info = fdinfo(wake_fd_of(q));
+    const std::string info = proc::fdinfo(wake_fd_of(q));
     const size_t at = info.find("eventfd-count:");
     if (at == std::string::npos || strtoull(info.c_str() + at + 14, nullptr, 16) != 0)
         return false;
-    const std::string call = read_file("/proc/self/task/" + std::to_string(worker) + "/syscall");
-    const long nr =
-        call.empty() || !isdigit(static_cast<unsigned char>(call[0])) ? -1 : atol(call.c_str());
+    const long nr = proc::blocked_in(worker);
 #ifdef SYS_epoll_wait
     if (nr == SYS_epoll_wait)
         return true;
@@ -447,14 +427,15 @@ TEST_F(WakeAlarm, ACancelledDeadlineNeverWakesTheWorker)
             k.cancel();
             EXPECT_EQ(work_state(q, &a->w), WORK_STATE_IDLE);
             ASSERT_TRUE(eventually([&] { return settled(q, worker); })) << "asleep again";
-            const long sleeps = sleeps_of(worker);
-            const long long cpu = cpu_ns_of(worker);
+            const long sleeps = proc::voluntary_switches(worker);
+            const long long cpu = proc::cpu_ns(worker);
             if (clock_ns(CLOCK_BOOTTIME) > deadline - 50 * 1000000LL)
                 continue; // counted too late to see the deadline pass
             while (clock_ns(CLOCK_BOOTTIME) < deadline + 300 * 1000000LL)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            EXPECT_EQ(sleeps_of(worker), sleeps) << "woken at the cancelled deadline";
-            EXPECT_LT(cpu_ns_of(worker) - cpu, 50000000) << "the worker spins";
+            EXPECT_EQ(proc::voluntary_switches(worker), sleeps)
+                << "woken at the cancelled deadline";
+            EXPECT_LT(proc::cpu_ns(worker) - cpu, 50000000) << "the worker spins";
             EXPECT_EQ(a->runs(), 0);
             shown = true;
         }
@@ -471,13 +452,13 @@ TEST_F(WakeAlarm, ItsDescriptorsAreCloseOnExecAndEndWithTheWorker)
     work_queue *q = start_alarm("alarm", kAlarmLock);
     ASSERT_TRUE(eventually([&] { return opened_since(before).size() == 3; }));
     const auto fds = opened_since(before);
-    EXPECT_NE(fdinfo(fds.at("anon_inode:[timerfd]")).find("clockid: 9\n"), std::string::npos)
-        << "on CLOCK_BOOTTIME_ALARM: " << fdinfo(fds.at("anon_inode:[timerfd]"));
+    EXPECT_NE(proc::fdinfo(fds.at("anon_inode:[timerfd]")).find("clockid: 9\n"), std::string::npos)
+        << "on CLOCK_BOOTTIME_ALARM: " << proc::fdinfo(fds.at("anon_inode:[timerfd]"));
     for (const char *kind :
          {"anon_inode:[timerfd]", "anon_inode:[eventfd]", "anon_inode:[eventpoll]"}) {
         ASSERT_EQ(fds.count(kind), 1u) << kind;
         unsigned long flags = 0;
-        const std::string info = fdinfo(fds.at(kind));
+        const std::string info = proc::fdinfo(fds.at(kind));
         ASSERT_EQ(sscanf(info.c_str(), "pos: %*d flags: %lo", &flags), 1) << info;
         EXPECT_TRUE(flags & O_CLOEXEC) << kind;
     }
@@ -485,7 +466,7 @@ TEST_F(WakeAlarm, ItsDescriptorsAreCloseOnExecAndEndWithTheWorker)
 
     // Both are registered for input; EPOLLWAKEUP stays where the kernel can suspend at all (one
     // without sleep support drops it for everyone).
-    const std::string ep = fdinfo(fds.at("anon_inode:[eventpoll]"));
+    const std::string ep = proc::fdinfo(fds.at("anon_inode:[eventpoll]"));
     struct stat st;
     const bool can_sleep = stat("/sys/class/wakeup", &st) == 0;
     std::map<int, unsigned> registered;

@@ -1,11 +1,19 @@
 // The kernel files the library talks to, served for real at their fixed paths.
 //
-// Before any thread starts, the test process enters a private mount namespace, mounts a FUSE
-// file system of its own and binds two of its folders over /sys/power and /dev/input (after
-// putting a fresh tmpfs on /dev, with the device nodes a process needs bound back). The file
-// system behaves like the kernel where the library can tell -- it refuses to release a wake lock
-// that is not held -- and records every open, write, ioctl and release, and can be told to fail
-// each of them.
+// Before any thread starts, the test process enters a private mount namespace and mounts two
+// FUSE file systems of its own, served by two threads of the process:
+//  - one on libfuse's high-level API (sandbox_sys_fs.cpp), whose folders are bound over
+//    /sys/power (wake_lock, wake_unlock) and /sys/class/input (each input node's capability
+//    files), and which serves any other tree a case builds below root();
+//  - one on the low-level API (sandbox_input_fs.cpp), bound over /dev/input after a fresh tmpfs
+//    is put on /dev with the device nodes a process needs bound back: there an EVIOCGBIT can be
+//    answered with as many bytes as evdev copies.
+// Both serve one file tree (sandbox_tree.cpp) and record every open, read, write, ioctl and
+// release in it, and each request can be told to fail. The wake-lock files follow the kernel's
+// rules, or pass each write on to the kernel's own files where the kernel has them
+// (sandbox_wake_locks.cpp). A watcher process (sandbox_watcher.cpp) aborts both connections when
+// the test process ends, so that no thread of it waits for ever on a server that is gone. The
+// namespace and the mounts: sandbox.cpp; what the parts share: sandbox_internal.h.
 //
 // Where the namespace or FUSE cannot be had (not root, no /dev/fuse), available() is false and
 // the tests that need it skip with the reason, unless required() says it must work.

@@ -1,0 +1,65 @@
+// What the kernel shows of this process's threads and descriptors under /proc, for the cases that
+// judge a worker by what the kernel counts (its sleeps, its CPU time, the call it is blocked in)
+// rather than by a clock that a loaded machine moves.
+#pragma once
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <sys/types.h>
+
+#include "support/helpers.h"
+
+namespace proc {
+
+// /proc/self/task/<tid>/<file>.
+inline std::string task_file(pid_t tid, const char *file)
+{
+    return helpers::read_file("/proc/self/task/" + std::to_string(tid) + "/" + file);
+}
+
+// How often the thread has given up its processor of its own accord (slept or blocked).
+inline long voluntary_switches(pid_t tid)
+{
+    const std::string status = task_file(tid, "status");
+    const size_t at = status.find("\nvoluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 25);
+}
+
+// How long the thread has been on a CPU, in nanoseconds.
+inline long long cpu_ns(pid_t tid)
+{
+    return atoll(task_file(tid, "schedstat").c_str());
+}
+
+// The thread's state letter: 'R' running or runnable, 'S' asleep, 'D' waiting uninterruptibly.
+inline char state(pid_t tid)
+{
+    const std::string stat = task_file(tid, "stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// The system call the thread is blocked in, or -1 when it runs or is in none.
+inline long blocked_in(pid_t tid)
+{
+    const std::string call = task_file(tid, "syscall");
+    return call.empty() || !isdigit(static_cast<unsigned char>(call[0])) ? -1 : atol(call.c_str());
+}
+
+// The thread's name, as the kernel keeps it.
+inline std::string comm(pid_t tid)
+{
+    std::string name = task_file(tid, "comm");
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
+// What the kernel shows of one of this process's descriptors.
+inline std::string fdinfo(int fd)
+{
+    return helpers::read_file("/proc/self/fdinfo/" + std::to_string(fd));
+}
+
+} // namespace proc
