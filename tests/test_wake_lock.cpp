@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plinth.h"
+#include "support/proc.h"
 #include "support/queue_fixture.h"
 #include "support/wake_lock_rules.h"
 
@@ -422,18 +423,37 @@ TEST_F(WakeLock, RefusedAndDroppedRequestsDoNotAcquire)
     EXPECT_EQ(sandbox::writes(kLock).size(), after_kill);
 }
 
+// A cancel does not wake a plain queue's worker: it sleeps on until the former deadline, finds
+// nothing and only then releases. The cancel comes once the worker is in its timed sleep: a
+// worker that a loaded machine lets run only after the cancel finds nothing at once, and rightly
+// releases at once. An attempt in which the deadline came first (the work ran) is made again.
 TEST_F(WakeLock, CancellingDoesNotReleaseUntilTheWorkerNextWakes)
 {
     work_queue *q = start("wlq", WQ_FLAG_WAKE_LOCK);
     ASSERT_TRUE(eventually([] { return sandbox::writes(kUnlock).size() == 1; }));
-    Job *d = jobs.make("d");
-    ASSERT_EQ(schedule_delayed_work(q, &d->w, 100), 0);
-    cancel_work(q, &d->w);
-    EXPECT_EQ(sandbox::held_wake_locks(), std::set<std::string>{"wlq"});
-    // The worker sleeps until the former deadline, finds nothing and releases.
-    ASSERT_TRUE(eventually([] { return sandbox::writes(kUnlock).size() == 2; }));
-    EXPECT_TRUE(sandbox::held_wake_locks().empty());
-    EXPECT_EQ(d->runs(), 0);
+    for (int attempt = 0;; attempt++) {
+        ASSERT_LT(attempt, 5) << "the deadline came before the cancel in every attempt";
+        const size_t released = sandbox::writes(kUnlock).size();
+        Job *d = jobs.make("d");
+        ASSERT_EQ(schedule_delayed_work(q, &d->w, 1000), 0);
+        ASSERT_TRUE(eventually([&] { return proc::in_timed_futex(q->tid); }))
+            << "the worker never slept until the deadline";
+        const int64_t deadline = work_expire(q, &d->w);
+        cancel_work(q, &d->w);
+        if (d->runs() != 0) {
+            ASSERT_TRUE(eventually([&] { return sandbox::writes(kUnlock).size() > released; }));
+            continue;
+        }
+        EXPECT_EQ(sandbox::held_wake_locks(), std::set<std::string>{"wlq"});
+        // The worker sleeps until the former deadline, finds nothing and releases: never before
+        // the deadline's window (a release seen late is no fault).
+        ASSERT_TRUE(eventually([&] { return sandbox::writes(kUnlock).size() == released + 1; }));
+        EXPECT_GE(clock_ns(CLOCK_MONOTONIC), deadline - 10 * 1000000LL)
+            << "released before the former deadline: the cancel woke the worker";
+        EXPECT_TRUE(sandbox::held_wake_locks().empty());
+        EXPECT_EQ(d->runs(), 0);
+        break;
+    }
 }
 
 TEST_F(WakeLock, StopWithWorkOutstandingLeavesTheLockHeld)
