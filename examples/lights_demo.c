@@ -8,7 +8,7 @@
  *   - "timeout": a one-shot delayed work that ends the pattern by cancelling "blink";
  *   - "ramp": a slow brightness ramp that the service cancels with cancel_work_sync while it
  *     runs, and that it can then be sure has finished;
- *   - stopping the queue with a join.
+ *   - the wake lock let go once the worker is idle again, and stopping the queue with a join.
  *
  * Everything prints to a timeline, and the library's own log lines reach it through liblog's
  * logger hook. Build it on its own with:
@@ -19,7 +19,9 @@
 #include <android/log.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -123,6 +125,20 @@ static void sleep_until(double ms)
         usleep((useconds_t)(left * 1000));
 }
 
+/* Whether the kernel lists the wake lock `name` as held (in /sys/power/wake_lock, blank-separated). */
+static int lock_listed(const char *name)
+{
+    char held[256];
+    int listed = 0;
+    FILE *f = fopen("/sys/power/wake_lock", "re");
+    if (f == NULL)
+        return 0;
+    while (!listed && fscanf(f, "%255s", held) == 1)
+        listed = strcmp(held, name) == 0;
+    fclose(f);
+    return listed;
+}
+
 int lights_demo(int duration_ms, FILE *out)
 {
     struct work_queue *q;
@@ -178,6 +194,19 @@ int lights_demo(int duration_ms, FILE *out)
     cancel_work_sync(q, &ramper->work);
     say("demo", "cancel_work_sync returned: ramp finished and is %s",
         state_name(work_state_of(q, &ramper->work)));
+    /* Nothing is left to do: the worker lets the wake lock go as it goes idle, however long a
+     * busy machine keeps it from running. A kill before then would leave the lock held. */
+    if (access("/sys/power/wake_lock", W_OK) == 0) {
+        int waited_ms = 0;
+        while (lock_listed("lights") && waited_ms < 30000) {
+            usleep(10000);
+            waited_ms += 10;
+        }
+        if (lock_listed("lights"))
+            say("demo", "wake lock 'lights' still held after %d ms", waited_ms);
+        else
+            say("demo", "wake lock 'lights' released: the worker is idle");
+    }
 
     sleep_until(duration_ms);
     err = work_queue_kill(q, 1);

@@ -248,14 +248,16 @@ TEST_F(ToolSandbox, DemoRunsTheQueueAndReleasesItsWakeLock)
     for (const char *want : {"queue 'lights' ALIVE", "blink    LED on", "blink    LED off",
                              "already DELAYED and keeps its deadline", "pattern off: blink is IDLE",
                              "cancel_work_sync returned: ramp finished and is IDLE",
+                             "wake lock 'lights' released: the worker is idle",
                              "work_queue_kill(lights, sync) = 0: worker joined, queue DEAD",
                              "scheduling on the stopped queue: -38"})
         EXPECT_TRUE(contains(r.out, want)) << want << "\n" << r.out;
     EXPECT_FALSE(contains(r.out, "Unable to open")) << r.out;
     EXPECT_FALSE(sandbox::writes("power/wake_lock").empty());
-    // The worker lets the lock go each time it goes idle. The demo's kill may come before the
-    // worker's last idle on a slow machine, and a kill leaves a held lock held, as documented:
-    // then the last write is an acquire, made after a release.
+    // The worker lets the lock go each time it goes idle, and the demo waits for that before its
+    // kill, however late a loaded machine lets the worker run. Should the worker take the lock
+    // again later (a blink still in flight), a kill leaves it held, as documented: then the last
+    // write is an acquire, made after a release.
     int last_lock = -1, last_unlock = -1, first_unlock_after_lock = -1;
     std::vector<sandbox::Event> writes;
     for (const sandbox::Event &e : sandbox::events())
