@@ -34,7 +34,6 @@
 
 #include <plinth.h>
 
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstddef>
