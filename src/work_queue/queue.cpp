@@ -18,15 +18,9 @@
 // Two ways to sleep. A plain queue waits on its condition variable (CLOCK_MONOTONIC), releasing
 // the wake lock first when both lists are empty; scheduling acquires the lock under the queue's
 // mutex, which the release and the wait hold too, so no acquisition slips between them.
-// A queue made with WQ_FLAG_WAKE_ALARM, when the kernel lets it, waits in epoll on two
-// descriptors registered with EPOLLWAKEUP: a CLOCK_BOOTTIME_ALARM timerfd set for the earliest
-// deadline, which wakes the device from suspend, and an eventfd (`wake_fd`) that other threads
-// write to wake the worker. The kernel holds a wakeup source from the moment either is ready
-// until the worker calls epoll_wait again, that is until every due work has run. The worker
-// releases the wake lock before each such sleep, but only when the doorbell has rung since it
-// last did: only other threads acquire it on such a queue, and each of them rings.
-// The timerfd and the epoll descriptor are the worker's alone; work_queue_init creates them and
-// hands them over before it returns.
+// A queue made with WQ_FLAG_WAKE_ALARM, when the kernel lets it, sleeps on a wake alarm
+// (alarm.h), which wakes the device from suspend for the earliest deadline and holds it awake
+// until every due work has run.
 //
 // While a callback executes, its work's `runner` names this worker (set when the work is taken
 // off `pending`, cleared when it is settled after the callback, both under both mutexes). That
@@ -36,17 +30,13 @@
 // Lock order is the queue's mutex, then the work's, everywhere in the library.
 
 #include <cerrno>
-#include <initializer_list>
-#include <linux/capability.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <cstdint>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "log.h"
 #include "plinth.h"
+#include "work_queue/alarm.h"
 #include "work_queue/clock.h"
 #include "work_queue/list.h"
 #include "work_queue/name.h"
@@ -126,112 +116,34 @@ int64_t collect_due(work_queue *q)
     return earliest;
 }
 
-// The worker's own side of a wake alarm; `wake_fd` is the queue's.
-struct wake_alarm {
-    int epoll_fd = -1;
-    int timer_fd = -1;
-    int wake_fd = -1;
-    int64_t armed = kNoDeadline; // what timer_fd is set for
-    bool fired = false;          // it expired since: its count must be cleared before a sleep
-    bool lock_maybe_held = true; // released at the first sleep, as on every queue
-};
-
-// Why a queue cannot sleep on a wake alarm, or null when it can; on success `a` holds the
-// descriptors, registered.
-const char *open_alarm(wake_alarm *a)
-{
-#if !defined(__LP64__)
-    (void)a;
-    return "no room in the queue record on this ABI";
-#else
-    a->timer_fd = timerfd_create(CLOCK_BOOTTIME_ALARM, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (a->timer_fd < 0) {
-        if (errno == EPERM)
-            return "CAP_WAKE_ALARM missing";
-        if (errno == EINVAL)
-            return "no alarm timers in this kernel";
-        return "cannot create its descriptors";
-    }
-    // Without CAP_BLOCK_SUSPEND the kernel drops EPOLLWAKEUP without a word, and a device woken
-    // by the alarm could suspend again before the worker runs anything.
-    __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &hdr, caps) != 0 ||
-        !(caps[CAP_TO_INDEX(CAP_BLOCK_SUSPEND)].effective & CAP_TO_MASK(CAP_BLOCK_SUSPEND)))
-        return "CAP_BLOCK_SUSPEND missing";
-
-    a->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    a->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (a->wake_fd < 0 || a->epoll_fd < 0)
-        return "cannot create its descriptors";
-    for (int fd : {a->timer_fd, a->wake_fd}) {
-        epoll_event ev = {};
-        ev.events = EPOLLIN | EPOLLWAKEUP;
-        ev.data.fd = fd;
-        if (epoll_ctl(a->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0)
-            return "cannot create its descriptors";
-    }
-    return nullptr;
-#endif
-}
-
-void close_alarm(wake_alarm *a)
-{
-    for (int fd : {a->timer_fd, a->wake_fd, a->epoll_fd})
-        if (fd >= 0)
-            close(fd);
-    *a = wake_alarm{};
-}
-
 // The one place the worker waits: until `earliest` (kNoDeadline: until woken). Called and
-// returns with q->lock held; `a` is null on a queue that does not sleep on a wake alarm.
+// returns with q->lock held; `a` is the worker's wake alarm, used when the queue sleeps on one.
 void wait_for_work(work_queue *q, wake_alarm *a, int64_t earliest)
 {
-    const bool wake_lock = (q->flags & WQ_FLAG_WAKE_LOCK) != 0;
+    const bool on_alarm = sleeps_on_alarm(q);
 
-    if (a == nullptr) {
-        if (earliest == kNoDeadline) {
-            if (wake_lock)
-                queue_lock_hold(q, false);
-            pthread_cond_wait(&q->cond, &q->lock);
-            return;
-        }
+    // The wake lock is let go of before the sleep. A plain worker lets go when it has nothing
+    // left to wait for. On a wake alarm the alarm's wakeup source holds the device while due
+    // works run, so the worker lets go before every sleep, but only when the doorbell has rung
+    // since it last did: only other threads acquire the lock on such a queue, and each rings.
+    if ((q->flags & WQ_FLAG_WAKE_LOCK) && (on_alarm ? a->rang : earliest == kNoDeadline)) {
+        queue_lock_hold(q, false);
+        a->rang = false;
+    }
+
+    if (on_alarm) {
+        alarm_sleep(q, a, earliest);
+    } else if (earliest == kNoDeadline) {
+        pthread_cond_wait(&q->cond, &q->lock);
+    } else {
         int64_t deadline = earliest;
         // A wake-alarm queue that fell back: its deadlines are CLOCK_BOOTTIME, its condition
         // variable waits on CLOCK_MONOTONIC. The two advance together while the device is awake.
-        if (q->flags & WQ_FLAG_WAKE_ALARM)
+        if (queue_clock(q) != CLOCK_MONOTONIC)
             deadline +=
                 get_current_nano_time(CLOCK_MONOTONIC) - get_current_nano_time(CLOCK_BOOTTIME);
         const timespec ts = ns_to_timespec(deadline);
         pthread_cond_timedwait(&q->cond, &q->lock, &ts);
-        return;
-    }
-
-    if (wake_lock && a->lock_maybe_held) {
-        queue_lock_hold(q, false);
-        a->lock_maybe_held = false;
-    }
-    if (a->fired || earliest != a->armed) {
-        // Setting the timer also clears its expiry count, so a fired alarm is not seen twice.
-        itimerspec when = {};
-        if (earliest != kNoDeadline)
-            when.it_value = ns_to_timespec(earliest);
-        timerfd_settime(a->timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
-        a->armed = earliest;
-        a->fired = false;
-    }
-    pthread_mutex_unlock(&q->lock);
-    epoll_event ev[2];
-    const int n = epoll_wait(a->epoll_fd, ev, 2, -1);
-    pthread_mutex_lock(&q->lock);
-    for (int i = 0; i < n; i++) {
-        if (ev[i].data.fd == a->timer_fd) {
-            a->fired = true;
-        } else {
-            uint64_t rings;
-            (void)!read(a->wake_fd, &rings, sizeof(rings));
-            a->lock_maybe_held = true;
-        }
     }
 }
 
@@ -242,9 +154,9 @@ void *work_loop(work_queue *q, wake_alarm *a)
         run_pending(q);
 
         if (q->state == WQ_STATE_STOPPING) {
-            if (a != nullptr) {
+            if (sleeps_on_alarm(q)) {
                 set_wake_fd(q, -1);
-                close_alarm(a);
+                alarm_close(a);
             }
             q->state = WQ_STATE_DEAD;
             if (q->flags & WQ_FLAG_WAKE_LOCK)
@@ -270,34 +182,37 @@ void name_worker(const work_queue *q)
         (void)prctl(PR_SET_NAME, q->name, 0, 0, 0);
 }
 
-void *wq_thread(void *arg) noexcept
-{
-    auto *q = static_cast<work_queue *>(arg);
-
-    name_worker(q);
-    pthread_mutex_lock(&q->lock);
-    q->tid = gettid();
-    return work_loop(q, nullptr);
-}
-
-// How work_queue_init hands a wake alarm over to the worker: it waits, with the queue's mutex
-// released, until the worker has taken the descriptors, as this lives on its stack.
+// What a worker is started with. A plain queue's worker is given its queue alone, and
+// work_queue_init does not wait for it to start. A queue that sleeps on a wake alarm also hands
+// over the alarm's descriptors from work_queue_init's stack: that start is passed with its low
+// bit set (the struct is aligned to its pointer), and work_queue_init waits, the queue's mutex released,
+// until the worker has taken them.
 struct alarm_start {
     work_queue *q;
     wake_alarm a;
     bool taken;
 };
 
-void *wq_alarm_thread(void *arg) noexcept
+void *as_start_arg(alarm_start *start)
 {
-    auto *start = static_cast<alarm_start *>(arg);
-    work_queue *q = start->q;
+    return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(start) | 1u);
+}
+
+// The worker's one entry.
+void *worker_main(void *arg) noexcept
+{
+    const auto bits = reinterpret_cast<uintptr_t>(arg);
+    auto *start = (bits & 1u) ? reinterpret_cast<alarm_start *>(bits & ~uintptr_t{1}) : nullptr;
+    work_queue *q = start != nullptr ? start->q : static_cast<work_queue *>(arg);
+    wake_alarm a;
 
     name_worker(q);
     pthread_mutex_lock(&q->lock);
-    wake_alarm a = start->a;
-    start->taken = true;
-    pthread_cond_broadcast(&q->cond);
+    if (start != nullptr) {
+        a = start->a;
+        start->taken = true;
+        pthread_cond_broadcast(&q->cond);
+    }
     q->tid = gettid();
     return work_loop(q, &a);
 }
@@ -326,8 +241,8 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
     alarm_start start = {q, wake_alarm{}, false};
     bool on_alarm = false;
     if (flags & WQ_FLAG_WAKE_ALARM) {
-        if (const char *why = open_alarm(&start.a)) {
-            close_alarm(&start.a);
+        if (const char *why = alarm_open(&start.a)) {
+            alarm_close(&start.a);
             PLINTH_LOG(ANDROID_LOG_WARN, kWorkQueueTag, PLINTH_FMT_NO_WAKE_ALARM, "work_queue_init",
                        q->name, why);
         } else {
@@ -335,10 +250,10 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
         }
     }
 
-    const int err = on_alarm ? pthread_create(&q->thread, nullptr, wq_alarm_thread, &start)
-                             : pthread_create(&q->thread, nullptr, wq_thread, q);
+    const int err =
+        pthread_create(&q->thread, nullptr, worker_main, on_alarm ? as_start_arg(&start) : q);
     if (err != 0) {
-        close_alarm(&start.a);
+        alarm_close(&start.a);
         q->state = WQ_STATE_DEAD;
         PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_THREAD_START, "work_queue_init",
                    name, err);
