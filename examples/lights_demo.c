@@ -6,8 +6,10 @@
  *   - "blink": a work that toggles the LED and reschedules itself for its next period with
  *     schedule_periodic_work, which keeps the period whatever each run's lateness;
  *   - "timeout": a one-shot delayed work that ends the pattern by cancelling "blink";
- *   - "ramp": a slow brightness ramp that the service cancels with cancel_work_sync while it
- *     runs, and that it can then be sure has finished;
+ *   - "ramp": a slow brightness ramp, queued again while it runs, and then cancelled with
+ *     cancel_work_sync, after which the service can be sure it has finished;
+ *   - a dump of the queue (work_queue_dump) while the ramp runs, as a service's dump() prints
+ *     it: the running work, the pending one and the delayed ones;
  *   - the wake lock let go once the worker is idle again, and stopping the queue with a join.
  *
  * Everything prints to a timeline, and the library's own log lines reach it through liblog's
@@ -118,6 +120,15 @@ static void ramp(struct work *w)
     }
 }
 
+/* The queue's dump, between two lines of the timeline. */
+static void dump_queue(struct work_queue *q)
+{
+    pthread_mutex_lock(&timeline_lock);
+    fflush(timeline);
+    work_queue_dump(q, fileno(timeline));
+    pthread_mutex_unlock(&timeline_lock);
+}
+
 static void sleep_until(double ms)
 {
     double left = ms - ms_since_start();
@@ -186,10 +197,14 @@ int lights_demo(int duration_ms, FILE *out)
     say("demo", "blink scheduled again: %d, it is already %s and keeps its deadline", err,
         state_name(work_state_of(q, &blinker->work)));
 
-    sleep_until(duration_ms * 0.75);
+    sleep_until(duration_ms * 0.5);
     schedule_work(q, &ramper->work);
     while (work_state_of(q, &ramper->work) != WORK_STATE_RUNNING)
         usleep(1000);
+    err = schedule_work(q, &ramper->work);
+    say("demo", "ramp scheduled again while it runs: %d, it is %s; the queue now:", err,
+        state_name(work_state_of(q, &ramper->work)));
+    dump_queue(q);
     say("demo", "cancel_work_sync(ramp) while it runs...");
     cancel_work_sync(q, &ramper->work);
     say("demo", "cancel_work_sync returned: ramp finished and is %s",

@@ -257,6 +257,37 @@ PLINTH_EXPORT int32_t work_queue_init(struct work_queue *queue, const char *name
 PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PLINTH_NOEXCEPT;
 
 /*
+ * work_queue_dump - write a snapshot of a queue to a descriptor, for a service's own dump.
+ * Human-readable lines (departure: an addition, exported), the first naming the queue:
+ *
+ *   work queue 'lights': alive
+ *     flags: 0x3 wake-lock wake-alarm
+ *     sleeps on: a wake alarm          ("its condition variable (no wake alarm: <why>)" when the
+ *                                       queue fell back, as its start line said)
+ *     worker: thread 4242
+ *     wake lock: 'lights', last acquired            (or "last released")
+ *     running: 'ramp', for 12 ms                    (or "nothing")
+ *     pending: 1
+ *       'blink'
+ *     delayed: 1
+ *       'timeout', due in 740 ms
+ *
+ * A dead or stopping queue shows its state, flags and lists (works left on `delayed` by a kill
+ * among them). Each list shows its first 32 works in order, and then "... and <n> more". Names
+ * are quoted, each byte outside printable ASCII shown as '?'. Times are milliseconds on the
+ * queue's clock; "for" counts from when the worker took the work, to within a few ms (a coarse
+ * clock), a work that its callback queued again at once and that ran again at once counting as
+ * one run.
+ * The snapshot is taken under the queue's mutex, so it is consistent, and written once the mutex
+ * is released: a reader that is slow or never reads holds up the calling thread, never the worker
+ * or a scheduler. Safe from any thread, the queue's own callbacks included. Allocates nothing.
+ * Returns 0, or -errno of the write that failed (-EAGAIN from a full descriptor in non-blocking
+ * mode, part of the text written).
+ * `queue` must have been given to work_queue_init.
+ */
+PLINTH_EXPORT int32_t work_queue_dump(struct work_queue *queue, int fd) PLINTH_NOEXCEPT;
+
+/*
  * schedule_work - queue a work to run as soon as possible.
  * Same as schedule_delayed_work(queue, work, 0).
  */

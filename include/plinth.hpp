@@ -231,6 +231,8 @@ class queue {
         return static_cast<queue_state>(s);
     }
     ::work_queue *native() noexcept { return &q_; }
+    // Writes a snapshot of the queue to `fd` (work_queue_dump): 0, or -errno of a failed write.
+    int dump(int fd) noexcept { return work_queue_dump(&q_, fd); }
 
     template <typename Rep = int64_t, typename Period = std::milli>
     [[nodiscard]] schedule_result

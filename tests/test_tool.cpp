@@ -247,6 +247,9 @@ TEST_F(ToolSandbox, DemoRunsTheQueueAndReleasesItsWakeLock)
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char *want : {"queue 'lights' ALIVE", "blink    LED on", "blink    LED off",
                              "already DELAYED and keeps its deadline", "pattern off: blink is IDLE",
+                             "ramp scheduled again while it runs: 0",
+                             "the queue now:\nwork queue 'lights': alive\n  flags: 0x1 wake-lock\n",
+                             "\n  pending: ", "\n  delayed: ",
                              "cancel_work_sync returned: ramp finished and is IDLE",
                              "wake lock 'lights' released: the worker is idle",
                              "work_queue_kill(lights, sync) = 0: worker joined, queue DEAD",

@@ -38,6 +38,7 @@
 #include "plinth.h"
 #include "work_queue/alarm.h"
 #include "work_queue/clock.h"
+#include "work_queue/dump.h"
 #include "work_queue/list.h"
 #include "work_queue/name.h"
 #include "work_queue/queue_lock.h"
@@ -47,8 +48,9 @@ using namespace plinth;
 
 namespace {
 
-// Runs the works on `pending` until it is empty. Called and returns with q->lock held.
-void run_pending(work_queue *q)
+// Runs the works on `pending` until it is empty. Called and returns with q->lock held; `view` is
+// the queue's slot for dumps, or null.
+void run_pending(work_queue *q, queue_view *view)
 {
     while (!list_empty(&q->pending)) {
         work *w = work_of_entry(q->pending.next);
@@ -58,6 +60,10 @@ void run_pending(work_queue *q)
         w->state = WORK_STATE_RUNNING;
         w->runner = q->tid;
         pthread_mutex_unlock(&w->lock);
+        if (view != nullptr) {
+            view->running = w;
+            view->running_since = get_current_nano_time(CLOCK_MONOTONIC_COARSE);
+        }
         for (;;) {
             pthread_mutex_unlock(&q->lock);
 
@@ -67,7 +73,8 @@ void run_pending(work_queue *q)
             if (q->pending.next != &w->entry)
                 break;
             // Queued again while it ran (by its own callback, most often) and first in line: it
-            // runs again at once, taken back with the queue's mutex alone. Every other caller
+            // runs again at once, taken back with the queue's mutex alone (and, for a dump, as
+            // one run from the first). Every other caller
             // takes the queue's mutex first, so none can tell; `runner` names this worker
             // throughout. Deliberately without the work's mutex, which would cost a self-
             // rescheduling work a third of its dispatch rate: a reader holding only the work's
@@ -76,6 +83,8 @@ void run_pending(work_queue *q)
             __atomic_store_n(&w->state, WORK_STATE_RUNNING, __ATOMIC_RELAXED);
         }
 
+        if (view != nullptr)
+            view->running = nullptr;
         pthread_mutex_lock(&w->lock);
         w->runner = 0;
         switch (w->state) {
@@ -150,8 +159,10 @@ void wait_for_work(work_queue *q, wake_alarm *a, int64_t earliest)
 // Called with q->lock held; returns with it released, the queue dead.
 void *work_loop(work_queue *q, wake_alarm *a)
 {
+    queue_view *view = view_of(q);
+
     for (;;) {
-        run_pending(q);
+        run_pending(q, view);
 
         if (q->state == WQ_STATE_STOPPING) {
             if (sleeps_on_alarm(q)) {
@@ -159,6 +170,7 @@ void *work_loop(work_queue *q, wake_alarm *a)
                 alarm_close(a);
             }
             q->state = WQ_STATE_DEAD;
+            view_close(q);
             if (q->flags & WQ_FLAG_WAKE_LOCK)
                 queue_lock_close(q);
             pthread_mutex_unlock(&q->lock);
@@ -240,20 +252,24 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
 
     alarm_start start = {q, wake_alarm{}, false};
     bool on_alarm = false;
+    const char *no_alarm = nullptr;
     if (flags & WQ_FLAG_WAKE_ALARM) {
-        if (const char *why = alarm_open(&start.a)) {
+        no_alarm = alarm_open(&start.a);
+        if (no_alarm != nullptr) {
             alarm_close(&start.a);
             PLINTH_LOG(ANDROID_LOG_WARN, kWorkQueueTag, PLINTH_FMT_NO_WAKE_ALARM, "work_queue_init",
-                       q->name, why);
+                       q->name, no_alarm);
         } else {
             on_alarm = true;
         }
     }
+    view_open(q, no_alarm);
 
     const int err =
         pthread_create(&q->thread, nullptr, worker_main, on_alarm ? as_start_arg(&start) : q);
     if (err != 0) {
         alarm_close(&start.a);
+        view_close(q);
         q->state = WQ_STATE_DEAD;
         PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_THREAD_START, "work_queue_init",
                    name, err);

@@ -164,6 +164,18 @@ void plinth::queue_lock_hold(work_queue *q, bool acquire)
     pthread_mutex_unlock(&table_lock);
 }
 
+bool plinth::queue_lock_state(const work_queue *q, char (&name)[PLINTH_NAME_SIZE], bool *held)
+{
+    pthread_mutex_lock(&table_lock);
+    const slot *s = slot_of(q);
+    if (s != nullptr) {
+        memcpy(name, s->name, sizeof(name));
+        *held = s->held;
+    }
+    pthread_mutex_unlock(&table_lock);
+    return s != nullptr;
+}
+
 void plinth::queue_lock_close(work_queue *q)
 {
     pthread_mutex_lock(&table_lock);

@@ -14,6 +14,10 @@ void queue_lock_open(work_queue *q);
 // held.
 void queue_lock_hold(work_queue *q, bool acquire);
 
+// For a dump: the lock's name, and whether the queue acquired it since it last released it. False
+// when the queue's lock is not counted (no slot), `name` and `held` then left as they were.
+bool queue_lock_state(const work_queue *q, char (&name)[PLINTH_NAME_SIZE], bool *held);
+
 // Once the queue is dead (or never started): its hold no longer counts.
 void queue_lock_close(work_queue *q);
 

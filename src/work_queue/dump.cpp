@@ -1,0 +1,225 @@
+// work_queue_dump: a snapshot of one queue, for a service's own dump (dumpsys, a debug command).
+//
+// The snapshot is taken under the queue's mutex into a buffer on the caller's stack, then written
+// with no mutex held, so that a reader that is slow, or never reads, stalls only the caller. It
+// is bounded: past kListed works on a list it counts the rest. Taking it costs one walk over each
+// list under the mutex, as long as the lists are; nothing is allocated.
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "plinth.h"
+#include "work_queue/clock.h"
+#include "work_queue/dump.h"
+#include "work_queue/list.h"
+#include "work_queue/queue_lock.h"
+#include "work_queue/wakeup.h"
+
+using namespace plinth;
+
+namespace {
+
+// More live queues than any service starts; past them a queue's dump lacks what only the slot
+// knows.
+constexpr int kViews = 128;
+// Works shown per list; the others are counted.
+constexpr int kListed = 32;
+
+pthread_mutex_t views_lock = PTHREAD_MUTEX_INITIALIZER;
+queue_view views[kViews];
+
+// Called with views_lock held.
+queue_view *find(const work_queue *q)
+{
+    for (queue_view &v : views)
+        if (v.q == q)
+            return &v;
+    return nullptr;
+}
+
+// The snapshot: text that never outgrows its buffer (a line cut short ends the text).
+struct snapshot {
+    char text[8192];
+    size_t len = 0;
+
+    __attribute__((format(printf, 2, 3))) void add(const char *fmt, ...)
+    {
+        if (len >= sizeof(text))
+            return;
+        va_list ap;
+        va_start(ap, fmt);
+        const int n = vsnprintf(text + len, sizeof(text) - len, fmt, ap);
+        va_end(ap);
+        len = n < 0 ? sizeof(text) : len + static_cast<size_t>(n);
+        if (len > sizeof(text))
+            len = sizeof(text);
+    }
+
+    // A queue's or a work's name, quoted, each byte that is not printable ASCII shown as '?', so
+    // that a name cannot break the dump's lines.
+    void add_name(const char *name)
+    {
+        char shown[PLINTH_NAME_SIZE];
+        size_t i = 0;
+        for (; i < PLINTH_NAME_SIZE - 1 && name[i] != '\0'; i++) {
+            const unsigned char c = static_cast<unsigned char>(name[i]);
+            shown[i] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+        }
+        shown[i] = '\0';
+        add("'%s'", shown);
+    }
+};
+
+const char *state_name(int32_t state)
+{
+    switch (state) {
+    case WQ_STATE_ALIVE:
+        return "alive";
+    case WQ_STATE_STOPPING:
+        return "stopping";
+    case WQ_STATE_DEAD:
+        return "dead";
+    default:
+        return "not a queue state";
+    }
+}
+
+int64_t ms_from_ns(int64_t ns)
+{
+    // Rounded towards the later: a work due in 0.4 ms is shown as due in 1 ms, not 0.
+    return ns > 0 ? (ns + kNsPerMs - 1) / kNsPerMs : ns / kNsPerMs;
+}
+
+// Lists `head`'s works, due times measured against `now` when `delayed`. Called with q->lock held.
+void add_list(snapshot &s, const char *title, const node *head, bool delayed, int64_t now)
+{
+    int count = 0;
+    for (const node *n = head->next; n != head; n = n->next)
+        count++;
+    s.add("  %s: %d\n", title, count);
+    int shown = 0;
+    for (const node *n = head->next; n != head && shown < kListed; n = n->next, shown++) {
+        const work *w = work_of_entry(const_cast<node *>(n));
+        s.add("    ");
+        s.add_name(w->name);
+        if (delayed)
+            s.add(", due in %" PRId64 " ms", ms_from_ns(w->expire_ns - now));
+        else if (w->state == WORK_STATE_DELAYED)
+            s.add(", its deadline reached");
+        s.add("\n");
+    }
+    if (count > shown)
+        s.add("    ... and %d more\n", count - shown);
+}
+
+void take(snapshot &s, const work_queue *q)
+{
+    s.add("work queue ");
+    s.add_name(q->name);
+    s.add(": %s\n", state_name(q->state));
+    s.add("  flags: 0x%" PRIx32 "%s%s\n", q->flags, (q->flags & WQ_FLAG_WAKE_LOCK) ? " wake-lock" : "",
+          (q->flags & WQ_FLAG_WAKE_ALARM) ? " wake-alarm" : "");
+
+    // A record that never held a queue (zero-filled) has no lists to walk.
+    if (q->pending.next == nullptr || q->delayed.next == nullptr)
+        return;
+
+    const queue_view *v = nullptr;
+    pthread_mutex_lock(&views_lock);
+    v = find(q);
+    queue_view view = v != nullptr ? *v : queue_view{};
+    pthread_mutex_unlock(&views_lock);
+
+    if (q->state != WQ_STATE_DEAD) {
+        if (v == nullptr)
+            s.add("  (more than %d live queues: the worker's own state is not kept)\n", kViews);
+        if (q->flags & WQ_FLAG_WAKE_ALARM) {
+            if (sleeps_on_alarm(q))
+                s.add("  sleeps on: a wake alarm\n");
+            else if (view.alarm_fallback != nullptr)
+                s.add("  sleeps on: its condition variable (no wake alarm: %s)\n",
+                      view.alarm_fallback);
+            else
+                s.add("  sleeps on: its condition variable (no wake alarm)\n");
+        } else {
+            s.add("  sleeps on: its condition variable\n");
+        }
+        if (q->tid != 0)
+            s.add("  worker: thread %d\n", static_cast<int>(q->tid));
+        else
+            s.add("  worker: not started yet\n");
+        if (q->flags & WQ_FLAG_WAKE_LOCK) {
+            char name[PLINTH_NAME_SIZE];
+            bool held = false;
+            if (queue_lock_state(q, name, &held)) {
+                s.add("  wake lock: ");
+                s.add_name(name);
+                s.add(held ? ", last acquired\n" : ", last released\n");
+            }
+        }
+        if (view.running != nullptr) {
+            s.add("  running: ");
+            s.add_name(view.running->name);
+            s.add(", for %" PRId64 " ms\n",
+                  (get_current_nano_time(CLOCK_MONOTONIC_COARSE) - view.running_since) / kNsPerMs);
+        } else {
+            s.add("  running: nothing\n");
+        }
+    }
+    add_list(s, "pending", &q->pending, false, 0);
+    add_list(s, "delayed", &q->delayed, true, get_current_nano_time(queue_clock(q)));
+}
+
+} // namespace
+
+void plinth::view_open(const work_queue *q, const char *alarm_fallback)
+{
+    pthread_mutex_lock(&views_lock);
+    queue_view *v = find(q); // a record started again without its queue having died
+    if (v == nullptr)
+        v = find(nullptr);
+    if (v != nullptr)
+        *v = queue_view{q, alarm_fallback, nullptr, 0};
+    pthread_mutex_unlock(&views_lock);
+}
+
+queue_view *plinth::view_of(const work_queue *q)
+{
+    pthread_mutex_lock(&views_lock);
+    queue_view *v = find(q);
+    pthread_mutex_unlock(&views_lock);
+    return v;
+}
+
+void plinth::view_close(const work_queue *q)
+{
+    pthread_mutex_lock(&views_lock);
+    if (queue_view *v = find(q))
+        *v = queue_view{};
+    pthread_mutex_unlock(&views_lock);
+}
+
+extern "C" PLINTH_EXPORT int32_t work_queue_dump(work_queue *q, int fd) noexcept
+{
+    snapshot s;
+
+    pthread_mutex_lock(&q->lock);
+    take(s, q);
+    pthread_mutex_unlock(&q->lock);
+
+    for (size_t done = 0; done < s.len;) {
+        const ssize_t n = write(fd, s.text + done, s.len - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}

@@ -1,0 +1,494 @@
+// work_queue_dump: what a service prints of a queue. The snapshot must be right about each list
+// and the running work, bounded, consistent, allocation-free, and written without a mutex held.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "plinth.h"
+#include "support/helpers.h"
+#include "support/proc.h"
+#include "support/queue_fixture.h"
+#include "support/thread_faults.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PLINTH_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PLINTH_SANITIZED 1
+#endif
+#endif
+
+#if defined(PLINTH_SANITIZED)
+#include <sanitizer/allocator_interface.h>
+#endif
+
+using namespace helpers;
+
+namespace {
+
+// Heap allocations of the whole process. A sanitizer's allocator reports them through its hook;
+// elsewhere this binary's malloc family counts them on their way to glibc's.
+std::atomic<long> allocations{0};
+
+#if defined(PLINTH_SANITIZED)
+void count_malloc(const volatile void *, size_t) { allocations.fetch_add(1); }
+void ignore_free(const volatile void *) {}
+const bool hooked = __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free) != 0;
+#else
+const bool hooked = true;
+#endif
+
+} // namespace
+
+#if !defined(PLINTH_SANITIZED)
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+
+void *malloc(size_t n)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t n)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+void *memalign(size_t align, size_t n)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(align, n);
+}
+int posix_memalign(void **out, size_t align, size_t n)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    void *p = __libc_memalign(align, n);
+    if (p == nullptr)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+void *aligned_alloc(size_t align, size_t n)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(align, n);
+}
+}
+#endif
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe() { EXPECT_EQ(pipe2(&r, O_CLOEXEC), 0); }
+    ~Pipe()
+    {
+        if (r >= 0)
+            close(r);
+        if (w >= 0)
+            close(w);
+    }
+    std::string drain()
+    {
+        close(w);
+        w = -1;
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(r, buf, sizeof(buf))) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+};
+
+// The dump's lines, and the one result.
+struct Dump {
+    int32_t ret;
+    std::vector<std::string> lines;
+};
+
+Dump dump(work_queue *q)
+{
+    Pipe p;
+    Dump d;
+    d.ret = work_queue_dump(q, p.w);
+    std::istringstream in(p.drain());
+    for (std::string line; std::getline(in, line);)
+        d.lines.push_back(line);
+    return d;
+}
+
+// The number a line carries where `pattern` has (-?\d+); fails the case when the line does not
+// match.
+long long number_in(const std::string &line, const std::string &pattern)
+{
+    std::smatch m;
+    if (!std::regex_match(line, m, std::regex(pattern))) {
+        ADD_FAILURE() << "'" << line << "' does not match " << pattern;
+        return -1;
+    }
+    return std::stoll(m[1].str());
+}
+
+// A job that holds the worker in its callback until opened.
+struct Holder {
+    Latch entered, release;
+    Job *job;
+    Holder(Jobs &jobs, const char *name)
+        : job(jobs.make(name, [this](Job *) {
+              entered.open();
+              release.wait();
+          }))
+    {
+    }
+};
+
+class WorkQueueDump : public QueueTest {};
+
+TEST_F(WorkQueueDump, ShowsTheRunningWorkAndEachListInOrder)
+{
+    work_queue *q = start("dumped");
+    Holder h(jobs, "holder");
+    Job *due = jobs.make("due");
+    Job *now = jobs.make("at\nonce"); // a name that would break a line
+    Job *soon = jobs.make("soon");
+    Job *later = jobs.make("later");
+
+    // Both delayed works come due on one wake-up: "holder" runs first, "due" waits its turn on
+    // `pending`, still marked delayed.
+    ASSERT_EQ(schedule_delayed_work(q, &h.job->w, 10), 0);
+    ASSERT_EQ(schedule_delayed_work(q, &due->w, 10), 0);
+    h.entered.wait();
+    const int64_t taken = clock_ns(CLOCK_MONOTONIC);
+    ASSERT_EQ(schedule_work(q, &now->w), 0);
+    ASSERT_EQ(schedule_delayed_work(q, &soon->w, 600000), 0);
+    ASSERT_EQ(schedule_delayed_work(q, &later->w, 900000), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+
+    const Dump d = dump(q);
+    const int64_t elapsed_ms = (clock_ns(CLOCK_MONOTONIC) - taken) / kMs;
+    h.release.open();
+    EXPECT_EQ(d.ret, 0);
+    ASSERT_EQ(d.lines.size(), 11u) << ::testing::PrintToString(d.lines);
+    EXPECT_EQ(d.lines[0], "work queue 'dumped': alive");
+    EXPECT_EQ(d.lines[1], "  flags: 0x0");
+    EXPECT_EQ(d.lines[2], "  sleeps on: its condition variable");
+    EXPECT_EQ(d.lines[3], "  worker: thread " + std::to_string(q->tid));
+    // Taken before `taken` was read, so at least the 60 ms slept since, less the coarse clock's
+    // tick; and no longer than the whole wait.
+    const long long ran = number_in(d.lines[4], "  running: 'holder', for (\\d+) ms");
+    EXPECT_GE(ran, 60 - 10);
+    EXPECT_LE(ran, elapsed_ms + 10);
+    EXPECT_EQ(d.lines[5], "  pending: 2");
+    EXPECT_EQ(d.lines[6], "    'due', its deadline reached");
+    EXPECT_EQ(d.lines[7], "    'at?once'");
+    EXPECT_EQ(d.lines[8], "  delayed: 2");
+    const long long soon_ms = number_in(d.lines[9], "    'soon', due in (-?\\d+) ms");
+    const long long later_ms = number_in(d.lines[10], "    'later', due in (-?\\d+) ms");
+    EXPECT_LE(soon_ms, 600000 - 60 + 1);
+    EXPECT_GT(soon_ms, 600000 - elapsed_ms - 1);
+    EXPECT_NEAR(later_ms - soon_ms, 300000, 1);
+}
+
+struct LongListCase {
+    const char *label;
+    int pending, delayed;
+};
+
+class WorkQueueDumpLimits : public WorkQueueDump, public ::testing::WithParamInterface<LongListCase> {};
+
+TEST_P(WorkQueueDumpLimits, ShowsTheFirst32OfAListAndCountsTheRest)
+{
+    const LongListCase c = GetParam();
+    work_queue *q = start("long");
+    Holder h(jobs, "holder");
+    ASSERT_EQ(schedule_work(q, &h.job->w), 0);
+    h.entered.wait();
+    std::vector<std::string> names;
+    for (int i = 0; i < c.pending + c.delayed; i++) {
+        names.push_back("w" + std::to_string(i));
+        Job *j = jobs.make(names.back().c_str());
+        ASSERT_EQ(schedule_delayed_work(q, &j->w, i < c.pending ? 0 : 600000), 0);
+    }
+
+    const Dump d = dump(q);
+    h.release.open();
+    EXPECT_EQ(d.ret, 0);
+    // Each list: its count, then its first works in order, then how many were left out.
+    auto expect_list = [&](const char *title, int first, int count) {
+        auto at = std::find(d.lines.begin(), d.lines.end(),
+                            std::string("  ") + title + ": " + std::to_string(count));
+        ASSERT_NE(at, d.lines.end()) << title << ": " << ::testing::PrintToString(d.lines);
+        const int shown = std::min(count, 32);
+        for (int i = 0; i < shown; i++) {
+            ASSERT_NE(++at, d.lines.end());
+            EXPECT_EQ(at->rfind("    '" + names[static_cast<size_t>(first + i)] + "'", 0), 0u)
+                << *at;
+        }
+        ++at;
+        if (count > shown) {
+            ASSERT_NE(at, d.lines.end());
+            EXPECT_EQ(*at, "    ... and " + std::to_string(count - shown) + " more");
+            ++at;
+        }
+        EXPECT_TRUE(at == d.lines.end() || at->rfind("    ", 0) != 0)
+            << "a work line too many: " << *at;
+    };
+    expect_list("pending", 0, c.pending);
+    expect_list("delayed", c.pending, c.delayed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, WorkQueueDumpLimits,
+                         ::testing::Values(LongListCase{"ThirtyTwoPending", 32, 0},
+                                           LongListCase{"ThirtyThreePending", 33, 0},
+                                           LongListCase{"ManyOfEach", 100, 250}),
+                         [](const auto &p) { return std::string(p.param.label); });
+
+TEST_F(WorkQueueDump, AllocatesNothing)
+{
+    ASSERT_TRUE(hooked) << "the sanitizer did not take the allocation hooks";
+    work_queue *q = start("counted");
+    Holder h(jobs, "holder");
+    ASSERT_EQ(schedule_work(q, &h.job->w), 0);
+    h.entered.wait();
+    for (int i = 0; i < 40; i++) {
+        Job *j = jobs.make("w");
+        ASSERT_EQ(schedule_delayed_work(q, &j->w, i % 2 ? 0 : 600000), 0);
+    }
+    Pipe p;
+    // Large enough for the dump: nothing waits on the reader.
+    ASSERT_GE(fcntl(p.w, F_SETPIPE_SZ, 1 << 16), 1 << 16);
+
+    // The counter sees every allocation: one made here shows.
+    const long before_probe = allocations.load();
+    void *volatile probe = malloc(24);
+    free(probe);
+    ASSERT_EQ(allocations.load(), before_probe + 1);
+
+    const long before = allocations.load();
+    const int32_t ret = work_queue_dump(q, p.w);
+    const long made = allocations.load() - before;
+    h.release.open();
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(made, 0);
+    EXPECT_GT(p.drain().size(), 40u * 4);
+}
+
+TEST_F(WorkQueueDump, FromTheQueuesOwnCallbackItShowsThatCallbackRunning)
+{
+    work_queue *q = start("self");
+    Pipe p;
+    std::atomic<int32_t> ret{1};
+    Job *j = jobs.make("dumper", [&](Job *) { ret = work_queue_dump(q, p.w); });
+    ASSERT_EQ(schedule_work(q, &j->w), 0);
+    ASSERT_TRUE(eventually([&] { return ret != 1; }));
+    EXPECT_EQ(ret, 0);
+    const std::string text = p.drain();
+    EXPECT_NE(text.find("\n  running: 'dumper', for "), std::string::npos) << text;
+
+    // Once it has returned, nothing runs.
+    EXPECT_TRUE(eventually([&] {
+        const Dump d = dump(q);
+        return std::find(d.lines.begin(), d.lines.end(), "  running: nothing") != d.lines.end();
+    }));
+}
+
+TEST_F(WorkQueueDump, AReaderThatNeverReadsHoldsUpOnlyTheDumpingThread)
+{
+    work_queue *q = start("unread");
+    Pipe p;
+    // A full pipe, blocking again for the dump.
+    const int fl = fcntl(p.w, F_GETFL);
+    ASSERT_EQ(fcntl(p.w, F_SETFL, fl | O_NONBLOCK), 0);
+    char fill[4096] = {};
+    while (write(p.w, fill, sizeof(fill)) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    // In non-blocking mode the full pipe is reported.
+    EXPECT_EQ(work_queue_dump(q, p.w), -EAGAIN);
+    ASSERT_EQ(fcntl(p.w, F_SETFL, fl), 0);
+
+    std::atomic<pid_t> dumper{0};
+    std::atomic<int32_t> ret{1};
+    std::thread t([&] {
+        dumper = static_cast<pid_t>(syscall(SYS_gettid));
+        ret = work_queue_dump(q, p.w);
+    });
+    ASSERT_TRUE(eventually([&] { return dumper != 0 && proc::blocked_in(dumper) == SYS_write; }))
+        << "the dump never blocked in its write";
+
+    // Meanwhile the queue goes on: works are scheduled, cancelled and run. From a thread of its
+    // own, so that a dump that kept the queue's mutex fails the case instead of hanging it.
+    Job *a = jobs.make("a");
+    Job *b = jobs.make("b");
+    std::atomic<bool> went_on{false};
+    std::thread user([&] {
+        schedule_delayed_work(q, &b->w, 600000);
+        cancel_work(q, &b->w);
+        schedule_work(q, &a->w);
+        went_on = true;
+    });
+    EXPECT_TRUE(eventually([&] { return went_on && a->runs() == 1; }, std::chrono::seconds(5)))
+        << "the queue stood still while its dump waited for a reader";
+    EXPECT_EQ(ret, 1) << "the dump returned while nothing read";
+
+    // Once read, the dump ends and its text is whole.
+    std::string text;
+    char buf[4096];
+    ASSERT_EQ(fcntl(p.r, F_SETFL, O_NONBLOCK), 0);
+    auto read_all = [&] {
+        ssize_t n;
+        while ((n = read(p.r, buf, sizeof(buf))) > 0)
+            text.append(buf, static_cast<size_t>(n));
+    };
+    EXPECT_TRUE(eventually([&] {
+        read_all();
+        return ret != 1;
+    }));
+    read_all();
+    t.join();
+    user.join();
+    EXPECT_EQ(ret, 0);
+    EXPECT_NE(text.find("work queue 'unread': alive\n"), std::string::npos);
+    EXPECT_NE(text.find("  delayed: 0\n"), std::string::npos);
+}
+
+TEST_F(WorkQueueDump, ADeadQueueShowsWhatTheKillLeftDelayed)
+{
+    Zeroed<work_queue> q;
+    Job *left = jobs.make("left");
+    ASSERT_EQ(work_queue_init(q.get(), "gone", 0), 0);
+    ASSERT_EQ(schedule_delayed_work(q.get(), &left->w, 600000), 0);
+    ASSERT_EQ(work_queue_kill(q.get(), 1), 0);
+
+    const Dump d = dump(q.get());
+    EXPECT_EQ(d.ret, 0);
+    ASSERT_EQ(d.lines.size(), 5u) << ::testing::PrintToString(d.lines);
+    EXPECT_EQ(d.lines[0], "work queue 'gone': dead");
+    EXPECT_EQ(d.lines[1], "  flags: 0x0");
+    EXPECT_EQ(d.lines[2], "  pending: 0");
+    EXPECT_EQ(d.lines[3], "  delayed: 1");
+    number_in(d.lines[4], "    'left', due in (-?\\d+) ms");
+    cancel_work(q.get(), &left->w);
+
+    // A queue whose worker never started.
+    thread_faults::fail_next_create(EAGAIN);
+    ASSERT_EQ(work_queue_init(q.get(), "unborn", WQ_FLAG_WAKE_ALARM), EAGAIN);
+    const Dump u = dump(q.get());
+    EXPECT_EQ(u.ret, 0);
+    EXPECT_EQ(u.lines, (std::vector<std::string>{"work queue 'unborn': dead", "  flags: 0x2 wake-alarm",
+                                                 "  pending: 0", "  delayed: 0"}));
+}
+
+TEST_F(WorkQueueDump, EachLiveQueueHasItsSlotAndADeadOneGivesItBack)
+{
+    // More queues than slots, one after the other: each dead one gives its slot back.
+    for (int i = 0; i < 200; i++) {
+        Zeroed<work_queue> q;
+        ASSERT_EQ(work_queue_init(q.get(), "brief", 0), 0);
+        ASSERT_EQ(work_queue_kill(q.get(), 1), 0);
+    }
+    work_queue *first = start("first");
+    EXPECT_EQ(dump(first).lines.at(2), "  sleeps on: its condition variable");
+
+    // Past the table, a queue still dumps its record, and says what it lacks.
+    std::vector<work_queue *> more;
+    for (int i = 0; i < 128; i++)
+        more.push_back(start("more"));
+    const Dump d = dump(more.back());
+    EXPECT_EQ(d.ret, 0);
+    EXPECT_EQ(d.lines.at(2), "  (more than 128 live queues: the worker's own state is not kept)");
+    EXPECT_EQ(d.lines.at(3), "  sleeps on: its condition variable");
+}
+
+// Whether this machine lets a process sleep on a wake alarm at all.
+bool machine_has_alarms()
+{
+    const int fd = timerfd_create(CLOCK_BOOTTIME_ALARM, TFD_CLOEXEC);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
+struct AlarmCase {
+    const char *label;
+    bool drop_wake_alarm; // started from a thread without CAP_WAKE_ALARM
+    const char *line;     // what the dump says it sleeps on; null: the ABI's fallback line
+};
+
+class WorkQueueDumpAlarm : public WorkQueueDump, public ::testing::WithParamInterface<AlarmCase> {};
+
+TEST_P(WorkQueueDumpAlarm, SaysWhatTheWorkerSleepsOnAndWhyItFellBack)
+{
+    const AlarmCase c = GetParam();
+    if (!machine_has_alarms())
+        GTEST_SKIP() << "this machine gives no CLOCK_BOOTTIME_ALARM timer (not root, or no RTC)";
+    Zeroed<work_queue> q;
+    std::thread starter([&] {
+        if (c.drop_wake_alarm) {
+            ASSERT_TRUE(drop_capability(CAP_WAKE_ALARM));
+        }
+        ASSERT_EQ(work_queue_init(q.get(), "alarmed", WQ_FLAG_WAKE_ALARM), 0);
+    });
+    starter.join();
+    const Dump d = dump(q.get());
+    ASSERT_EQ(work_queue_kill(q.get(), 1), 0);
+    std::string want = c.line;
+    if (!kAlarmAbi)
+        want = std::string("  sleeps on: its condition variable (no wake alarm: ") + kNoRoomWhy + ")";
+    ASSERT_GE(d.lines.size(), 3u);
+    EXPECT_EQ(d.lines[1], "  flags: 0x2 wake-alarm");
+    EXPECT_EQ(d.lines[2], want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Alarm, WorkQueueDumpAlarm,
+    ::testing::Values(AlarmCase{"Sleeping", false, "  sleeps on: a wake alarm"},
+                      AlarmCase{"FellBack", true,
+                                "  sleeps on: its condition variable (no wake alarm: "
+                                "CAP_WAKE_ALARM missing)"}),
+    [](const auto &p) { return std::string(p.param.label); });
+
+TEST_F(WorkQueueDump, SaysWhetherTheQueueLastAcquiredOrReleasedItsWakeLock)
+{
+    REQUIRE_SANDBOX();
+    work_queue *q = start("locked queue", WQ_FLAG_WAKE_LOCK);
+    auto lock_line = [&] {
+        for (const std::string &line : dump(q).lines)
+            if (line.rfind("  wake lock: ", 0) == 0)
+                return line;
+        return std::string("no wake lock line");
+    };
+    // The worker lets the lock go as it starts idle.
+    ASSERT_TRUE(eventually([&] { return lock_line() == "  wake lock: 'locked_queue', last released"; }))
+        << lock_line();
+    Holder h(jobs, "holder");
+    ASSERT_EQ(schedule_work(q, &h.job->w), 0);
+    h.entered.wait();
+    EXPECT_EQ(lock_line(), "  wake lock: 'locked_queue', last acquired");
+    h.release.open();
+    EXPECT_TRUE(eventually([&] { return lock_line() == "  wake lock: 'locked_queue', last released"; }))
+        << lock_line();
+}
+
+} // namespace
