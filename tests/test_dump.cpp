@@ -149,16 +149,23 @@ long long number_in(const std::string &line, const std::string &pattern)
     return std::stoll(m[1].str());
 }
 
-// A job that holds the worker in its callback until opened.
+// A job that holds the worker in its callback until released; gone only once the callback has
+// returned, as its latches live here.
 struct Holder {
+    work_queue *q;
     Latch entered, release;
     Job *job;
-    Holder(Jobs &jobs, const char *name)
-        : job(jobs.make(name, [this](Job *) {
+    Holder(work_queue *queue, Jobs &jobs, const char *name)
+        : q(queue), job(jobs.make(name, [this](Job *) {
               entered.open();
               release.wait();
           }))
     {
+    }
+    ~Holder()
+    {
+        release.open();
+        cancel_work_sync(q, &job->w);
     }
 };
 
@@ -167,7 +174,7 @@ class WorkQueueDump : public QueueTest {};
 TEST_F(WorkQueueDump, ShowsTheRunningWorkAndEachListInOrder)
 {
     work_queue *q = start("dumped");
-    Holder h(jobs, "holder");
+    Holder h(q, jobs, "holder");
     Job *due = jobs.make("due");
     Job *now = jobs.make("at\nonce"); // a name that would break a line
     Job *soon = jobs.make("soon");
@@ -220,7 +227,7 @@ TEST_P(WorkQueueDumpLimits, ShowsTheFirst32OfAListAndCountsTheRest)
 {
     const LongListCase c = GetParam();
     work_queue *q = start("long");
-    Holder h(jobs, "holder");
+    Holder h(q, jobs, "holder");
     ASSERT_EQ(schedule_work(q, &h.job->w), 0);
     h.entered.wait();
     std::vector<std::string> names;
@@ -267,7 +274,7 @@ TEST_F(WorkQueueDump, AllocatesNothing)
 {
     ASSERT_TRUE(hooked) << "the sanitizer did not take the allocation hooks";
     work_queue *q = start("counted");
-    Holder h(jobs, "holder");
+    Holder h(q, jobs, "holder");
     ASSERT_EQ(schedule_work(q, &h.job->w), 0);
     h.entered.wait();
     for (int i = 0; i < 40; i++) {
@@ -482,7 +489,7 @@ TEST_F(WorkQueueDump, SaysWhetherTheQueueLastAcquiredOrReleasedItsWakeLock)
     // The worker lets the lock go as it starts idle.
     ASSERT_TRUE(eventually([&] { return lock_line() == "  wake lock: 'locked_queue', last released"; }))
         << lock_line();
-    Holder h(jobs, "holder");
+    Holder h(q, jobs, "holder");
     ASSERT_EQ(schedule_work(q, &h.job->w), 0);
     h.entered.wait();
     EXPECT_EQ(lock_line(), "  wake lock: 'locked_queue', last acquired");
