@@ -13,8 +13,8 @@
  *   - the wake lock let go once the worker is idle again, and stopping the queue with a join.
  *
  * Everything prints to a timeline, and the library's own log lines reach it through liblog's
- * logger hook. Build it on its own with:
- *   cc -DLIGHTS_DEMO_MAIN lights_demo.c $(pkg-config --cflags --libs plinth) -llog
+ * logger hook. Build it on its own, in this folder, against an installed libplinth with:
+ *   cc -DLIGHTS_DEMO_MAIN lights_demo.c $(pkg-config --cflags --libs plinth) $(pkg-config --variable=liblog plinth) -o lights-demo
  */
 #include "lights_demo.h"
 

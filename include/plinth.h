@@ -42,6 +42,16 @@
 #ifndef PLINTH_H
 #define PLINTH_H
 
+/*
+ * The library's version, as its CMake package and its pkg-config file give it (the build reads
+ * it from here). PLINTH_VERSION is MAJOR * 10000 + MINOR * 100 + PATCH, for #if.
+ */
+#define PLINTH_VERSION_MAJOR 0
+#define PLINTH_VERSION_MINOR 1
+#define PLINTH_VERSION_PATCH 0
+#define PLINTH_VERSION_STRING "0.1.0"
+#define PLINTH_VERSION (PLINTH_VERSION_MAJOR * 10000 + PLINTH_VERSION_MINOR * 100 + PLINTH_VERSION_PATCH)
+
 #include <pthread.h>
 #include <stdbool.h>
 #include <stddef.h>

@@ -32,6 +32,10 @@
 #ifndef PLINTH_HPP
 #define PLINTH_HPP
 
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "plinth.hpp needs C++17 or later (-std=c++17); C programs include plinth.h"
+#else // the rest of the file: nothing more to say to an older compiler
+
 #include <plinth.h>
 
 #include <chrono>
@@ -380,5 +384,7 @@ inline std::optional<path> find_input_node(int32_t type, int32_t code) noexcept
 }
 
 } // namespace plinth
+
+#endif // C++17
 
 #endif

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build into scratch prefixes and builds and runs consumers against it: the two
-# consumers through pkg-config and through find_package, and the README's own install commands,
-# taken from the README as they are written there.
+# consumers through pkg-config and through find_package, the README's own install commands and
+# the example's build line, taken from the README and the example as they are written there. On
+# the way it checks that the version is one, that plinth.hpp stops older C++ with its own error,
+# and that the install writes the files the README lists.
 #   check.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -20,6 +22,48 @@ cc -std=c11 -Wall -Wextra -Werror -pedantic "$here/consumer.c" $flags -Wl,-rpath
 c++ -std=c++17 -Wall -Wextra -Werror "$here/consumer.cpp" $flags -Wl,-rpath,"$libdir" -o "$work/cpp-pc"
 "$work/c-pc"
 "$work/cpp-pc"
+
+echo "== the version: plinth.h, pkg-config and the CMake package agree"
+printf '#include <plinth.h>\n#include <stdio.h>\nint main(void) { printf("%%s %%d.%%d.%%d %%d\\n", PLINTH_VERSION_STRING, PLINTH_VERSION_MAJOR, PLINTH_VERSION_MINOR, PLINTH_VERSION_PATCH, PLINTH_VERSION); return 0; }\n' >"$work/version.c"
+cc "$work/version.c" $flags -o "$work/version"
+read -r header_string header_parts header_number <<<"$("$work/version")"
+pc_version=$(PKG_CONFIG_PATH=$pc pkg-config --modversion plinth)
+cmake_version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$(find "$work/prefix" -name plinthConfigVersion.cmake)")
+IFS=. read -r major minor patch <<<"$header_parts"
+echo "plinth.h $header_string ($header_parts, $header_number), pkg-config $pc_version, CMake $cmake_version"
+if [ "$header_string" != "$header_parts" ] || [ "$pc_version" != "$header_string" ] ||
+    [ "$cmake_version" != "$header_string" ] ||
+    [ "$header_number" != $((major * 10000 + minor * 100 + patch)) ]; then
+    echo "FAIL: the versions disagree" >&2
+    exit 1
+fi
+
+echo "== plinth.hpp stops older C++ with an error that names C++17"
+printf '#include <plinth.hpp>\n' >"$work/hpp14.cpp"
+if c++ -std=c++14 -fsyntax-only "$work/hpp14.cpp" $flags 2>"$work/cxx14.err"; then
+    echo "FAIL: plinth.hpp compiled as C++14" >&2
+    exit 1
+fi
+if ! grep -q 'error: #error "plinth.hpp needs C++17' "$work/cxx14.err" ||
+    [ "$(grep -c 'error:' "$work/cxx14.err")" -ne 1 ]; then
+    echo "FAIL: plinth.hpp as C++14 should give one #error naming C++17, not:" >&2
+    cat "$work/cxx14.err" >&2
+    exit 1
+fi
+echo "one error: $(grep -m1 -o '#error.*' "$work/cxx14.err")"
+
+echo "== the install writes what the README lists"
+listed=$(awk '/^lays out, below the prefix/ {on = 1; next} on && /^```$/ {n++; if (n == 2) exit; next}
+    on && n == 1 {for (i = 1; i <= NF; i++) if ($i ~ /\//) print $i}' "$readme" | sort)
+installed=$(cd "$work/prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
+    sed -E 's|plinthTargets-[a-z]+\.cmake$|plinthTargets-<build|' | sort)
+listed=$(printf '%s\n' "$listed" | sed 's|plinthTargets-<build$|plinthTargets-<build|')
+if [ -z "$listed" ] || [ "$listed" != "$installed" ]; then
+    echo "FAIL: the README's install list and the install differ (< README, > installed):" >&2
+    diff <(printf '%s\n' "$listed") <(printf '%s\n' "$installed") >&2 || true
+    exit 1
+fi
+echo "$(wc -l <<<"$installed") files, as listed"
 
 echo "== find_package"
 cmake -S "$here" -B "$work/consumers" -DCMAKE_PREFIX_PATH="$work/prefix" \
@@ -43,6 +87,24 @@ cc_rpath=$(readme_line '^  cc app\.c .*-Wl,-rpath,.* -o app$')
 pc_export=$(readme_line '^  export PKG_CONFIG_PATH=\$HOME/opt/plinth/')
 refresh=$(readme_line '^  sudo ldconfig$')
 cp "$here/consumer.c" "$work/app.c"
+# The example's own build line, as its file and the README write it.
+example_line() {
+    local line
+    line=$(grep -m1 -E '^[ *]*cc -DLIGHTS_DEMO_MAIN lights_demo\.c ' "$1" | sed -E 's/^[ *]*//') || true
+    if [ -z "$line" ]; then
+        echo "FAIL: $1 no longer shows the example's build line" >&2
+        exit 1
+    fi
+    printf '%s\n' "$line"
+}
+demo_file_line=$(example_line "$here/../../examples/lights_demo.c")
+demo_readme_line=$(example_line "$readme")
+if [ "$demo_file_line" != "$demo_readme_line" ]; then
+    echo "FAIL: the example's build line differs between its file and the README" >&2
+    exit 1
+fi
+mkdir "$work/examples"
+cp "$here/../../examples/lights_demo.c" "$here/../../examples/lights_demo.h" "$work/examples/"
 
 echo "== README: a prefix the loader does not search"
 (
@@ -66,6 +128,12 @@ echo "== README: a prefix the loader does not search"
     eval "$cc_rpath"
     ./app
     echo "with the run path: runs"
+    cd "$work/examples"
+    echo "+ $demo_file_line"
+    eval "$demo_file_line"
+    LD_LIBRARY_PATH=$(pkg-config --variable=libdir plinth) ./lights-demo >"$work/demo.out"
+    grep -q 'worker joined, queue DEAD' "$work/demo.out"
+    echo "the example, built by its own line: runs"
 )
 
 echo "== README: /usr/local and ldconfig"
@@ -88,4 +156,10 @@ unshare -m bash -euo pipefail -c '
     eval "$4"
     ./app
     echo "installed in /usr/local after ldconfig: runs"
-' refresh "$work" "$build" "$refresh" "$cc_plain"
+    cd examples
+    rm -f lights-demo
+    echo "+ $5"
+    eval "$5"
+    ./lights-demo | grep -q "worker joined, queue DEAD"
+    echo "the example, built by its own line: runs"
+' refresh "$work" "$build" "$refresh" "$cc_plain" "$demo_file_line"
