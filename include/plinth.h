@@ -44,7 +44,8 @@
 
 /*
  * The library's version, as its CMake package and its pkg-config file give it (the build reads
- * it from here). PLINTH_VERSION is MAJOR * 10000 + MINOR * 100 + PATCH, for #if.
+ * it from here). PLINTH_VERSION is MAJOR * 10000 + MINOR * 100 + PATCH, to compare in the
+ * preprocessor.
  */
 #define PLINTH_VERSION_MAJOR 0
 #define PLINTH_VERSION_MINOR 1
@@ -213,7 +214,7 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  * worker.
  * The worker names its thread after the queue as it starts (prctl PR_SET_NAME: the first 15
  * bytes of `name`, which is what the kernel keeps; an empty name leaves the inherited one), so
- * that ps -T, top, /proc/<pid>/task/<tid>/comm, debuggers and traces tell the queues apart
+ * that ps -T, top, `/proc/<pid>/task/<tid>/comm`, debuggers and traces tell the queues apart
  * (departure: an addition).
  *
  * WQ_FLAG_WAKE_ALARM (departure: an addition; WQ_FLAG_WAKE_LOCK is the other flag):
