@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <regex>
 #include <string>
 #include <sys/syscall.h>
@@ -409,11 +410,13 @@ TEST_F(WorkQueueDump, ADeadQueueShowsWhatTheKillLeftDelayed)
 
 TEST_F(WorkQueueDump, EachLiveQueueHasItsSlotAndADeadOneGivesItBack)
 {
-    // More queues than slots, one after the other: each dead one gives its slot back.
+    // More queues than slots, one after the other, each record its own and kept: each dead
+    // queue gives its slot back.
+    std::vector<std::unique_ptr<Zeroed<work_queue>>> dead;
     for (int i = 0; i < 200; i++) {
-        Zeroed<work_queue> q;
-        ASSERT_EQ(work_queue_init(q.get(), "brief", 0), 0);
-        ASSERT_EQ(work_queue_kill(q.get(), 1), 0);
+        dead.push_back(std::make_unique<Zeroed<work_queue>>());
+        ASSERT_EQ(work_queue_init(dead.back()->get(), "brief", 0), 0);
+        ASSERT_EQ(work_queue_kill(dead.back()->get(), 1), 0);
     }
     work_queue *first = start("first");
     EXPECT_EQ(dump(first).lines.at(2), "  sleeps on: its condition variable");

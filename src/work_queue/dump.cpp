@@ -175,6 +175,21 @@ void take(snapshot &s, const work_queue *q)
     add_list(s, "delayed", &q->delayed, true, get_current_nano_time(queue_clock(q)));
 }
 
+// 0, or -errno of the write that failed.
+int32_t write_all(int fd, const snapshot &s)
+{
+    for (size_t done = 0; done < s.len;) {
+        const ssize_t n = write(fd, s.text + done, s.len - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 } // namespace
 
 void plinth::view_open(const work_queue *q, const char *alarm_fallback)
@@ -211,15 +226,5 @@ extern "C" PLINTH_EXPORT int32_t work_queue_dump(work_queue *q, int fd) noexcept
     pthread_mutex_lock(&q->lock);
     take(s, q);
     pthread_mutex_unlock(&q->lock);
-
-    for (size_t done = 0; done < s.len;) {
-        const ssize_t n = write(fd, s.text + done, s.len - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    return write_all(fd, s);
 }
