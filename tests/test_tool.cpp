@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "plinth.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
@@ -110,12 +111,16 @@ struct UsageCase {
 
 class Usage : public Tool, public ::testing::WithParamInterface<UsageCase> {};
 
-TEST_P(Usage, IsExitStatusTwoWithAOneLineError)
+TEST_P(Usage, IsExitStatusTwoWithOneLineAndAHint)
 {
     const UsageCase c = GetParam();
     const ToolRun r = plinth(c.args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(first_line(r.err), std::string("plinth: ") + c.error);
+    // The command's own help, or the tool's when no command was understood.
+    const std::string hint = c.args.empty() || c.args[0] == "blink"
+                                 ? "Try 'plinth --help'.\n"
+                                 : "Try 'plinth " + c.args[0] + " --help'.\n";
+    EXPECT_EQ(r.err, std::string("plinth: ") + c.error + "\n" + hint);
     EXPECT_TRUE(r.out.empty());
 }
 
@@ -123,22 +128,31 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Usage,
     ::testing::Values(
         UsageCase{"NoCommand", {}, "a command is needed"},
-        UsageCase{"UnknownCommand", {"blink"}, "unknown command: blink"},
+        UsageCase{"UnknownCommand", {"blink"}, "unknown command 'blink'"},
         UsageCase{"InputArgs", {"input", "EV_KEY"}, "input takes TYPE and CODE"},
-        UsageCase{"UnknownType", {"input", "EV_NOPE", "KEY_POWER"}, "unknown event type: EV_NOPE"},
-        UsageCase{"UnknownCode", {"input", "EV_KEY", "KEY_NOPE"}, "unknown EV_KEY code: KEY_NOPE"},
-        UsageCase{
-            "CodeOfAnotherType", {"input", "EV_SW", "KEY_POWER"}, "unknown EV_SW code: KEY_POWER"},
-        UsageCase{"TypeOutOfRange", {"input", "32", "1"}, "event type out of range 0..31: 32"},
-        UsageCase{"NegativeType", {"input", "-1", "1"}, "event type out of range 0..31: -1"},
+        UsageCase{"UnknownType", {"input", "EV_NOPE", "KEY_POWER"}, "unknown event type 'EV_NOPE'"},
+        UsageCase{"UnknownCode",
+                  {"input", "EV_KEY", "KEY_NOPE"},
+                  "unknown code 'KEY_NOPE' for event type EV_KEY"},
+        UsageCase{"UnknownCodeOfANumberedType",
+                  {"input", "1", "abc"},
+                  "unknown code 'abc' for event type 1"},
+        UsageCase{"CodeOfAnotherType",
+                  {"input", "EV_SW", "KEY_POWER"},
+                  "unknown code 'KEY_POWER' for event type EV_SW"},
+        UsageCase{"TypeOutOfRange", {"input", "32", "1"}, "event type '32' is out of range 0..31"},
+        UsageCase{"HexTypeOutOfRange", {"input", "0x20", "1"}, "event type '0x20' is out of range 0..31"},
+        UsageCase{"NegativeType", {"input", "-1", "1"}, "event type '-1' is out of range 0..31"},
         UsageCase{"HugeType",
                   {"input", "99999999999999999999", "1"},
-                  "event type out of range 0..31: 99999999999999999999"},
-        UsageCase{"TypeNotANumber", {"input", "1x", "1"}, "event type is not a number: 1x"},
-        UsageCase{
-            "CodeOutOfRange", {"input", "EV_KEY", "768"}, "event code out of range 0..767: 768"},
-        UsageCase{
-            "CodeNotANumber", {"input", "EV_KEY", "11.5"}, "event code is not a number: 11.5"},
+                  "event type '99999999999999999999' is out of range 0..31"},
+        UsageCase{"TypeNotANumber", {"input", "1x", "1"}, "event type '1x' is not a number"},
+        UsageCase{"HexPrefixAlone", {"input", "0x", "1"}, "event type '0x' is not a number"},
+        UsageCase{"HexWithASign", {"input", "0x-1", "1"}, "event type '0x-1' is not a number"},
+        UsageCase{"HexWithABlank", {"input", "0x 1", "1"}, "event type '0x 1' is not a number"},
+        UsageCase{"CodeOutOfRange", {"input", "EV_KEY", "768"}, "event code '768' is out of range 0..767"},
+        UsageCase{"HexCodeOutOfRange", {"input", "EV_KEY", "0x300"}, "event code '0x300' is out of range 0..767"},
+        UsageCase{"CodeNotANumber", {"input", "EV_KEY", "11.5"}, "event code '11.5' is not a number"},
         UsageCase{
             "DeviceArgs", {"device", "/sys/class/net", "type"}, "device takes DIR, ATTR and VALUE"},
         UsageCase{"DeviceEmptyValue",
@@ -149,14 +163,22 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnwakeEmptyName", {"wake-unlock", ""}, "wake-unlock: NAME is empty"},
         UsageCase{"DemoDurationNotANumber",
                   {"demo", "--duration", "abc"},
-                  "duration (ms) is not a number: abc"},
+                  "duration (ms) 'abc' is not a number"},
         UsageCase{"DemoDurationTooShort",
                   {"demo", "--duration=299"},
-                  "duration (ms) out of range 300..3600000: 299"},
-        UsageCase{"DemoDurationEmpty", {"demo", "--duration="}, "duration (ms) is not a number: "},
+                  "duration (ms) '299' is out of range 300..3600000"},
+        UsageCase{"DemoDurationEmpty", {"demo", "--duration="}, "duration (ms) '' is not a number"},
         UsageCase{"DemoDurationMissing", {"demo", "--duration"}, "--duration needs a value (MS)"},
-        UsageCase{"DemoArgument", {"demo", "--fast"}, "unknown argument: --fast"}),
+        UsageCase{"DemoArgument", {"demo", "--fast"}, "unknown argument '--fast'"}),
     [](const auto &p) { return std::string(p.param.label); });
+
+TEST_F(Tool, VersionIsTheLibrarysOwn)
+{
+    const ToolRun r = plinth({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("plinth ") + PLINTH_VERSION_STRING + "\n");
+    EXPECT_TRUE(r.err.empty());
+}
 
 class ToolSandbox : public Tool {
   protected:
@@ -184,6 +206,10 @@ TEST_F(ToolSandbox, InputFindsTheNodeByNamesOrNumbers)
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"input", "EV_KEY", "KEY_POWER"}, "/dev/input/event3\n"},
         {{"input", "1", "116"}, "/dev/input/event3\n"},
+        {{"input", "0x1", "0x74"}, "/dev/input/event3\n"},
+        {{"input", "0X01", "0X74"}, "/dev/input/event3\n"},
+        {{"input", "01", "0116"}, "/dev/input/event3\n"}, // a leading zero is still decimal
+        {{"input", "EV_KEY", "0x73"}, "/dev/input/event2\n"},
         {{"input", "EV_SW", "SW_LID"}, "/dev/input/event4\n"},
         {{"input", "EV_KEY", "KEY_VOLUMEUP"}, "/dev/input/event2\n"},
     };

@@ -4,6 +4,7 @@
 // usage. The library's own log lines are printed to stderr, marked "plinth[lib] E/<tag>: ".
 
 #include <android/log.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,21 +36,23 @@ constexpr char kHelp[] =
     "  wake-unlock NAME         release the kernel wake lock NAME\n"
     "  demo [--duration MS]     run the work queue the way a lights service does\n"
     "\n"
-    "'plinth COMMAND --help' describes a command. Exit status: 0 on a match or success, 1 when\n"
-    "nothing was found or the system refused, 2 on bad usage.\n";
+    "'plinth COMMAND --help' describes a command, 'plinth --version' prints the version. Numbers\n"
+    "are decimal, or hexadecimal with 0x. Exit status: 0 on a match or success, 1 when nothing\n"
+    "was found or the system refused, 2 on bad usage.\n";
 
 constexpr char kInputHelp[] =
     "usage: plinth input TYPE CODE\n"
     "\n"
     "Print the first /dev/input/event* node, in directory order, whose capability bitmap for\n"
     "event type TYPE has CODE set. TYPE is a name such as EV_KEY or EV_SW, or a number from 0\n"
-    "to 31; CODE a name such as KEY_POWER or SW_LID, or a number from 0 to 767. Names are those\n"
-    "of the kernel's input headers.\n"
+    "to 31; CODE a name such as KEY_POWER or SW_LID, or a number from 0 to 767 (0x2ff). Numbers\n"
+    "are decimal or, with 0x, hexadecimal. Names are those of the kernel's input headers.\n"
     "\n"
     "examples:\n"
     "  plinth input EV_KEY KEY_POWER\n"
     "  plinth input EV_SW SW_LID\n"
     "  plinth input 1 116\n"
+    "  plinth input 0x1 0x74\n"
     "\n"
     "Exit status 1 when no node reports the code, /dev/input cannot be read, or no node can be\n"
     "opened (input devices usually need the input group or root).\n";
@@ -150,10 +153,19 @@ int library_errno_for(const std::string &path)
     return 0;
 }
 
-int usage_error(const char *help, const std::string &what)
+// One line saying what was wrong, and where to read more: `command` is the command's name, or
+// null for the tool's own usage.
+int usage_error(const char *command, const std::string &what)
 {
-    fprintf(stderr, "plinth: %s\n\n%s", what.c_str(), help);
+    fprintf(stderr, "plinth: %s\nTry 'plinth%s%s --help'.\n", what.c_str(), command ? " " : "",
+            command ? command : "");
     return kUsage;
+}
+
+// 'text', as a message quotes what the user typed.
+std::string quoted(const char *text)
+{
+    return std::string("'") + text + "'";
 }
 
 bool wants_help(int argc, char **argv)
@@ -166,13 +178,20 @@ bool wants_help(int argc, char **argv)
 
 enum class Number { Ok, NotANumber, OutOfRange };
 
-// A whole decimal number from lo to hi.
+// A whole number from lo to hi: decimal (a leading zero included, so 010 is ten), or hexadecimal
+// after 0x or 0X, with an optional '-' before either.
 Number parse_number(const char *s, long lo, long hi, long *out)
 {
+    const char *digits = *s == '-' ? s + 1 : s;
+    const bool hex = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+    // strtol would take a blank or a sign of its own after the prefix, and "0x" alone as 0.
+    const char *first = hex ? digits + 2 : digits;
+    if (!(*first >= '0' && *first <= '9') && !(hex && isxdigit(static_cast<unsigned char>(*first))))
+        return Number::NotANumber;
     char *end = nullptr;
     errno = 0;
-    const long v = strtol(s, &end, 10);
-    if (*s == '\0' || *end != '\0' || end == s || *s == ' ' || *s == '+')
+    const long v = strtol(s, &end, hex ? 16 : 10);
+    if (*end != '\0')
         return Number::NotANumber;
     if (errno != 0 || v < lo || v > hi)
         return Number::OutOfRange;
@@ -184,10 +203,10 @@ Number parse_number(const char *s, long lo, long hi, long *out)
 std::string number_error(Number n, const char *what, long lo, long hi, const char *arg)
 {
     if (n == Number::NotANumber)
-        return std::string(what) + " is not a number: " + arg;
+        return std::string(what) + " " + quoted(arg) + " is not a number";
     if (n == Number::OutOfRange)
-        return std::string(what) + " out of range " + std::to_string(lo) + ".." +
-               std::to_string(hi) + ": " + arg;
+        return std::string(what) + " " + quoted(arg) + " is out of range " + std::to_string(lo) +
+               ".." + std::to_string(hi);
     return {};
 }
 
@@ -203,23 +222,24 @@ int cmd_input(int argc, char **argv)
         return kFound;
     }
     if (argc != 2)
-        return usage_error(kInputHelp, "input takes TYPE and CODE");
+        return usage_error("input", "input takes TYPE and CODE");
 
     long type;
     if (is_numeric(argv[0])) {
         const Number n = parse_number(argv[0], 0, 31, &type);
         if (n != Number::Ok)
-            return usage_error(kInputHelp, number_error(n, "event type", 0, 31, argv[0]));
+            return usage_error("input", number_error(n, "event type", 0, 31, argv[0]));
     } else if ((type = libevdev_event_type_from_name(argv[0])) < 0) {
-        return usage_error(kInputHelp, std::string("unknown event type: ") + argv[0]);
+        return usage_error("input", "unknown event type " + quoted(argv[0]));
     }
     long code;
     if (is_numeric(argv[1])) {
         const Number n = parse_number(argv[1], 0, 767, &code);
         if (n != Number::Ok)
-            return usage_error(kInputHelp, number_error(n, "event code", 0, 767, argv[1]));
+            return usage_error("input", number_error(n, "event code", 0, 767, argv[1]));
     } else if ((code = libevdev_event_code_from_name(static_cast<unsigned>(type), argv[1])) < 0) {
-        return usage_error(kInputHelp, std::string("unknown ") + argv[0] + " code: " + argv[1]);
+        return usage_error("input", "unknown code " + quoted(argv[1]) + " for event type " +
+                                        argv[0]);
     }
 
     if (const auto node =
@@ -244,10 +264,10 @@ int cmd_device(int argc, char **argv)
         return kFound;
     }
     if (argc != 3)
-        return usage_error(kDeviceHelp, "device takes DIR, ATTR and VALUE");
+        return usage_error("device", "device takes DIR, ATTR and VALUE");
     // An empty VALUE begins every attribute file: it would name the first device of all.
     if (argv[2][0] == '\0')
-        return usage_error(kDeviceHelp, "VALUE is empty: it would match any device");
+        return usage_error("device", "VALUE is empty: it would match any device");
     holding_lines = true;
     if (const auto found = plinth::find_device(argv[0], argv[1], argv[2])) {
         release_library_lines("");
@@ -275,9 +295,9 @@ int cmd_wake(int argc, char **argv, bool acquire)
     }
     const char *cmd = acquire ? "wake-lock" : "wake-unlock";
     if (argc != 1)
-        return usage_error(kWakeHelp, std::string(cmd) + " takes NAME");
+        return usage_error(cmd, std::string(cmd) + " takes NAME");
     if (argv[0][0] == '\0')
-        return usage_error(kWakeHelp, std::string(cmd) + ": NAME is empty");
+        return usage_error(cmd, std::string(cmd) + ": NAME is empty");
     const char *file = acquire ? "/sys/power/wake_lock" : "/sys/power/wake_unlock";
     holding_lines = true;
     if (acquire)
@@ -305,16 +325,16 @@ int cmd_demo(int argc, char **argv)
         const char *value = nullptr;
         if (strcmp(argv[i], "--duration") == 0) {
             if (i + 1 == argc)
-                return usage_error(kDemoHelp, "--duration needs a value (MS)");
+                return usage_error("demo", "--duration needs a value (MS)");
             value = argv[++i];
         } else if (strncmp(argv[i], "--duration=", 11) == 0) {
             value = argv[i] + 11;
         } else {
-            return usage_error(kDemoHelp, std::string("unknown argument: ") + argv[i]);
+            return usage_error("demo", "unknown argument " + quoted(argv[i]));
         }
         const Number n = parse_number(value, 300, 3600 * 1000, &duration);
         if (n != Number::Ok)
-            return usage_error(kDemoHelp,
+            return usage_error("demo",
                                number_error(n, "duration (ms)", 300, 3600 * 1000, value));
     }
     return lights_demo(static_cast<int>(duration), stdout) == 0 ? kFound : kNotFound;
@@ -326,10 +346,14 @@ int main(int argc, char **argv)
 {
     __android_log_set_logger(to_stderr);
     if (argc < 2)
-        return usage_error(kHelp, "a command is needed");
+        return usage_error(nullptr, "a command is needed");
     const std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
         fputs(kHelp, stdout);
+        return kFound;
+    }
+    if (cmd == "--version") {
+        printf("plinth %s\n", PLINTH_VERSION_STRING);
         return kFound;
     }
     argc -= 2;
@@ -344,5 +368,5 @@ int main(int argc, char **argv)
         return cmd_wake(argc, argv, false);
     if (cmd == "demo")
         return cmd_demo(argc, argv);
-    return usage_error(kHelp, "unknown command: " + cmd);
+    return usage_error(nullptr, "unknown command " + quoted(cmd.c_str()));
 }
