@@ -25,12 +25,21 @@ bool pin(pid_t tid, int cpu)
 }
 } // namespace
 
-Placement place_producer(bool off)
+Placement place_threads(bool pinned)
 {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (off || sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+    static cpu_set_t allowed;
+    static bool read = false;
+    if (!read) {
+        CPU_ZERO(&allowed);
+        read = sched_getaffinity(0, sizeof(allowed), &allowed) == 0;
+    }
+    placement = Placement{};
+    if (!read)
         return placement;
+    if (!pinned || CPU_COUNT(&allowed) < 2) {
+        (void)sched_setaffinity(0, sizeof(allowed), &allowed);
+        return placement;
+    }
     // The last two: the first CPUs are where the kernel tends to put its own housekeeping.
     for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && placement.producer_cpu < 0; cpu--) {
         if (!CPU_ISSET(cpu, &allowed))

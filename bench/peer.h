@@ -87,18 +87,22 @@ std::unique_ptr<Peer> make_floor();
 
 int64_t now_ns();
 
-// Where the measuring thread and every loop thread run. Unless turned off, each on a CPU of its
-// own, the same two for every peer and every workload: left to the scheduler, two threads that
-// hand work over share a CPU in one run and sit on distant cores in the next, and that decides a
-// throughput or a latency more than the peer under measurement does.
+// Where the measuring thread and every loop thread run. Unpinned, wherever the scheduler puts
+// them, as in a service. Pinned, each on a CPU of its own, the same two for every peer and every
+// workload: left to the scheduler, two threads that hand work over share a CPU in one run and
+// sit on distant cores in the next, and that moves a throughput or a latency as much as the peer
+// under measurement does. A run measures both, in turns (see plinth_bench.cpp).
 struct Placement {
     int producer_cpu = -1; // -1: not pinned
     int loop_cpu = -1;
 };
-// Picks the last two CPUs this process may use and pins the calling thread to one of them; with
-// fewer than two, or `off`, pins nothing. Returns what it chose.
-Placement place_producer(bool off);
-// Pins a loop thread, by kernel thread id, to the loop CPU chosen by place_producer.
+// Pinned: the last two CPUs this process may use, the calling thread on one of them (nothing
+// with fewer than two, or where the kernel refuses). Unpinned: the calling thread may run on
+// every CPU the process could use at its first call, and loop threads, which inherit that, are
+// left alone. Returns what it chose.
+Placement place_threads(bool pinned);
+// Pins a loop thread, by kernel thread id, to the loop CPU chosen by place_threads.
 void place_loop(pid_t tid);
+std::unique_ptr<Peer> make_protocol();
 
 } // namespace bench

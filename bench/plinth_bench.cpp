@@ -1,13 +1,16 @@
 // plinth-bench: the work queue against the deferred-work mechanisms a service author would pick
 // instead, on the same workloads, in one run on one machine.
 //
-//   plinth-bench [--quick] [--no-pin] [--json FILE] [--peers a,b,...] [--workloads W1,W2,...]
+//   plinth-bench [--quick] [--placement both|unpinned|pinned] [--json FILE] [--peers a,b,...]
+//                [--workloads W1,W2,...]
 //
-// Each figure is the median of several repetitions, with their min and max. W8 takes its
-// repetitions in rounds, each of which runs every peer once, so that every peer meets the same
-// spells of a noisy host. The measuring thread and each loop thread run pinned to two CPUs of
-// their own (see Placement), unless --no-pin. --quick runs every workload and peer small, as a
-// smoke test: it says nothing about speed.
+// Each figure is the median of several repetitions, with their min and max. The repetitions are
+// taken in rounds: each round runs every peer once under each placement, starting from another
+// peer each round, so that every peer meets the same spells of a noisy host. Two placements
+// (see Placement): unpinned, the threads where the scheduler puts them, as a service runs; and
+// pinned, the measuring thread and each loop thread on two CPUs of their own. W8, ten seconds a
+// figure, runs unpinned only unless a placement is asked for. --quick runs every workload and
+// peer small, as a smoke test: it says nothing about speed.
 
 #include <algorithm>
 #include <atomic>
@@ -44,7 +47,7 @@ using namespace bench;
 namespace {
 
 struct Sizes {
-    int reps;
+    int reps; // repetitions within one call of a workload; rounds_of() gives the rounds
     int w1_iterations;
     size_t w2_works;
     long w3_dispatches;
@@ -54,13 +57,21 @@ struct Sizes {
     std::vector<size_t> w6_waiting;
     int w6_wakes;
     int w7_idle_ms;
-    int w8_ms;     // how long each periodic timer runs
-    int w8_rounds; // how many times each peer runs W8, every peer once a round
+    int w8_ms; // how long each periodic timer runs
+    int rounds[8]; // per workload, W1 to W8: how many times each peer runs it, per placement
 };
 
-const Sizes kFull = {5,   10000, 100000, 1000000, 1000, 200, 100000, {1, 100, 10000, 100000},
-                     200, 2000,  10000,  3};
-const Sizes kQuick = {2, 1000, 10000, 100000, 200, 60, 10000, {1, 100, 10000}, 50, 300, 600, 1};
+// Enough rounds that a peer's median moves by no more than about 5% from run to run on a quiet
+// machine (W2 and W3 unpinned need the most); W4, W6 and W8 are long and steady.
+const Sizes kFull = {1,   10000, 100000, 1000000, 1000, 200, 100000, {1, 100, 10000, 100000},
+                     200, 2000,  10000,  {9, 15, 11, 2, 9, 2, 3, 3}};
+const Sizes kQuick = {1,  1000, 10000, 100000, 200, 60, 10000, {1, 100, 10000},
+                      50, 300,  600,   {2, 2, 2, 1, 2, 1, 1, 1}};
+
+int rounds_of(const Sizes &s, const std::string &id)
+{
+    return s.rounds[id[1] - '1'];
+}
 
 constexpr size_t kW6Arms = 1000;
 
@@ -233,6 +244,7 @@ struct Row {
 struct Workload {
     std::string id;
     std::string title;
+    std::string placement; // "unpinned" or "pinned"
     std::vector<Row> rows;
 };
 
@@ -541,7 +553,8 @@ struct PeerSpec {
 };
 
 const PeerSpec kPeers[] = {
-    {"libplinth", make_plinth}, {"floor", make_floor}, {"libuv", make_libuv},
+    {"libplinth", make_plinth}, {"floor", make_floor}, {"protocol", make_protocol},
+    {"libuv", make_libuv},
     {"asio", make_asio},        {"glib", make_glib},   {"libevent", make_libevent},
     {"looper", make_looper},
 };
@@ -568,7 +581,7 @@ std::string human(double v, const std::string &unit)
 
 void print(const Workload &w)
 {
-    printf("\n%s  %s\n", w.id.c_str(), w.title.c_str());
+    printf("\n%s  %s (%s)\n", w.id.c_str(), w.title.c_str(), w.placement.c_str());
     const Row *base = nullptr;
     for (const Row &r : w.rows)
         if (r.peer == "libplinth")
@@ -598,7 +611,7 @@ void print(const Workload &w)
 }
 
 void write_json(const std::string &path, const std::vector<Workload> &all, bool quick,
-                const std::string &pinned)
+                const std::string &pinned, int64_t seconds)
 {
     FILE *f = fopen(path.c_str(), "w");
     if (!f) {
@@ -608,16 +621,19 @@ void write_json(const std::string &path, const std::vector<Workload> &all, bool 
     utsname u{};
     uname(&u);
     fprintf(f,
-            "{\n  \"quick\": %s,\n  \"machine\": \"%s %s, %ld cpus\",\n  \"placement\": "
-            "\"%s\",\n  \"results\": [\n",
+            "{\n  \"quick\": %s,\n  \"machine\": \"%s %s, %ld cpus\",\n  \"pinned\": "
+            "\"%s\",\n  \"seconds\": %lld,\n  \"results\": [\n",
             quick ? "true" : "false", u.machine, u.release, sysconf(_SC_NPROCESSORS_ONLN),
-            pinned.c_str());
+            pinned.c_str(), static_cast<long long>(seconds));
     bool first = true;
     for (const Workload &w : all)
         for (const Row &r : w.rows)
             for (const Figure &fig : r.figures) {
-                fprintf(f, "%s    {\"workload\": \"%s\", \"peer\": \"%s\", \"metric\": \"%s\", ",
-                        first ? "" : ",\n", w.id.c_str(), r.peer.c_str(), fig.metric.c_str());
+                fprintf(f,
+                        "%s    {\"workload\": \"%s\", \"placement\": \"%s\", \"peer\": \"%s\", "
+                        "\"metric\": \"%s\", \"samples\": %zu, ",
+                        first ? "" : ",\n", w.id.c_str(), w.placement.c_str(), r.peer.c_str(),
+                        fig.metric.c_str(), fig.samples.size());
                 if (!fig.note.empty())
                     fprintf(f, "\"note\": \"%s\"}", fig.note.c_str());
                 else
@@ -647,13 +663,17 @@ bool listed(const std::string &list, const std::string &name)
 
 void usage(FILE *to)
 {
-    fprintf(to, "usage: plinth-bench [--quick] [--no-pin] [--json FILE] [--peers a,b] "
+    fprintf(to, "usage: plinth-bench [--quick] [--placement P] [--json FILE] [--peers a,b] "
                 "[--workloads W1,W2]\n"
                 "\n"
                 "Measures the work queue against what a service would use instead.\n"
                 "  --quick        every workload small: a smoke test\n"
-                "  --no-pin       leave the measuring and loop threads where the scheduler puts "
-                "them\n"
+                "  --placement    both (the default), unpinned (the threads where the scheduler "
+                "puts\n"
+                "                 them) or pinned (the measuring thread and each loop thread on "
+                "a CPU\n"
+                "                 of their own); W8 runs unpinned only unless this is given\n"
+                "  --no-pin       the same as --placement unpinned\n"
                 "  --json FILE    also write the figures to FILE as JSON\n"
                 "  --peers        a comma-separated list of:");
     for (const PeerSpec &ps : kPeers)
@@ -696,8 +716,8 @@ int usage_error(const std::string &what)
 
 int main(int argc, char **argv)
 {
-    bool quick = false, no_pin = false, peers_given = false, workloads_given = false;
-    std::string json, peers, workloads;
+    bool quick = false, peers_given = false, workloads_given = false;
+    std::string json, peers, workloads, placement;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -707,17 +727,23 @@ int main(int argc, char **argv)
         } else if (a == "--quick") {
             quick = true;
         } else if (a == "--no-pin") {
-            no_pin = true;
-        } else if (a == "--json" || a == "--peers" || a == "--workloads") {
+            placement = "unpinned";
+        } else if (a == "--json" || a == "--peers" || a == "--workloads" || a == "--placement") {
             if (!has_value)
                 return usage_error(a + " needs a value");
-            (a == "--json" ? json : a == "--peers" ? peers : workloads) = argv[++i];
+            (a == "--json"       ? json
+             : a == "--peers"    ? peers
+             : a == "--placement" ? placement
+                                  : workloads) = argv[++i];
             peers_given = peers_given || a == "--peers";
             workloads_given = workloads_given || a == "--workloads";
         } else {
             return usage_error("unknown argument: " + a);
         }
     }
+    if (!placement.empty() && placement != "both" && placement != "unpinned" &&
+        placement != "pinned")
+        return usage_error("unknown placement: '" + placement + "'");
     std::string bad;
     if (peers_given &&
         !valid_list(
@@ -732,49 +758,77 @@ int main(int argc, char **argv)
     // Before any thread starts: the namespace is the whole process's.
     if (listed(workloads, "W8") && listed(peers, "libplinth"))
         make_wake_lock_files();
-    const Placement where = place_producer(no_pin);
+    const Placement where = place_threads(true);
+    (void)place_threads(false);
     const std::string pinned =
-        where.loop_cpu < 0 ? std::string("threads not pinned")
+        where.loop_cpu < 0 ? std::string("not possible here")
                            : "measuring thread on cpu " + std::to_string(where.producer_cpu) +
                                  ", loop threads on cpu " + std::to_string(where.loop_cpu);
 
     utsname u{};
     uname(&u);
-    printf("plinth-bench%s on %s %s, %ld cpus, %s; median of repetitions [min .. max], (xN) = "
-           "peer / libplinth\n",
+    printf("plinth-bench%s on %s %s, %ld cpus; pinned: %s; median of repetitions [min .. max], "
+           "(xN) = peer / libplinth\n",
            quick ? " --quick" : "", u.machine, u.release, sysconf(_SC_NPROCESSORS_ONLN),
            pinned.c_str());
 
+    std::vector<const PeerSpec *> chosen;
+    for (const PeerSpec &ps : kPeers)
+        if (listed(peers, ps.name))
+            chosen.push_back(&ps);
+
+    const int64_t began = now_ns();
     std::vector<Workload> all;
     int missing = 0;
     for (const WorkloadSpec &ws : kWorkloads) {
         if (!listed(workloads, ws.id))
             continue;
-        Workload w{ws.id, ws.title, {}};
-        const int rounds = std::string(ws.id) == "W8" ? s.w8_rounds : 1;
+        std::vector<bool> pins;
+        if (placement == "unpinned" || (placement.empty() && std::string(ws.id) == "W8"))
+            pins = {false};
+        else if (placement == "pinned")
+            pins = {true};
+        else
+            pins = {false, true};
+        if (where.loop_cpu < 0)
+            pins.erase(std::remove(pins.begin(), pins.end(), true), pins.end());
+        if (pins.empty())
+            continue;
+        std::vector<Workload> ws_all;
+        for (const bool pin : pins)
+            ws_all.push_back(Workload{ws.id, ws.title, pin ? "pinned" : "unpinned", {}});
+        const int rounds = rounds_of(s, ws.id);
         for (int round = 0; round < rounds; round++) {
-            size_t at = 0;
-            for (const PeerSpec &ps : kPeers) {
-                if (!listed(peers, ps.name))
-                    continue;
-                auto peer = ps.make();
-                std::vector<Figure> figures = ws.run(*peer, s);
-                if (round == 0)
-                    w.rows.push_back(Row{ps.name, std::move(figures)});
-                else
-                    merge(&w.rows[at].figures, figures);
-                at++;
+            for (size_t pl = 0; pl < pins.size(); pl++) {
+                (void)place_threads(pins[pl]);
+                Workload &w = ws_all[pl];
+                // Each round starts from another peer: none is always first after the last.
+                for (size_t k = 0; k < chosen.size(); k++) {
+                    const size_t at = (k + static_cast<size_t>(round)) % chosen.size();
+                    auto peer = chosen[at]->make();
+                    std::vector<Figure> figures = ws.run(*peer, s);
+                    if (round == 0 && k == 0)
+                        for (const PeerSpec *ps : chosen)
+                            w.rows.push_back(Row{ps->name, {}});
+                    if (w.rows[at].figures.empty())
+                        w.rows[at].figures = std::move(figures);
+                    else
+                        merge(&w.rows[at].figures, figures);
+                }
             }
         }
-        for (const Row &row : w.rows)
-            for (const Figure &f : row.figures)
-                missing += f.note.empty() && f.samples.empty();
-        print(w);
-        fflush(stdout);
-        all.push_back(std::move(w));
+        (void)place_threads(false);
+        for (Workload &w : ws_all) {
+            for (const Row &row : w.rows)
+                for (const Figure &f : row.figures)
+                    missing += f.note.empty() && f.samples.empty();
+            print(w);
+            fflush(stdout);
+            all.push_back(std::move(w));
+        }
     }
     if (!json.empty())
-        write_json(json, all, quick, pinned);
+        write_json(json, all, quick, pinned, (now_ns() - began) / 1000000000);
     if (missing) {
         fprintf(stderr, "plinth-bench: %d figures were not produced\n", missing);
         return 1;
