@@ -36,7 +36,8 @@ expect() {
 case $what in
 bench)
     expect 0 '^usage: plinth-bench' out --help
-    expect 0 'libplinth floor libuv asio glib libevent looper' out --help
+    expect 0 'libplinth floor protocol libuv asio glib libevent looper' out --help
+    expect 0 '  --placement ' out --help
     expect 0 'W8  power' out -h
     expect 2 "^plinth-bench: unknown peer: 'uv'" err --peers libplinth,uv
     expect 2 "^plinth-bench: unknown workload: 'W9'" err --workloads W1,W9
@@ -45,7 +46,9 @@ bench)
     expect 2 '^plinth-bench: --json needs a value' err --json
     expect 2 '^plinth-bench: --peers needs a value' err --peers
     expect 2 '^plinth-bench: unknown argument: --fast' err --fast
-    expect 2 'libplinth floor libuv' err --fast
+    expect 2 'libplinth floor protocol libuv' err --fast
+    expect 2 "^plinth-bench: unknown placement: 'fixed'" err --placement fixed
+    expect 2 '^plinth-bench: --placement needs a value' err --placement
     ;;
 demo)
     expect 0 '^usage: lights-demo' out --help
