@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
-#include <regex>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -29,7 +28,10 @@
 #endif
 
 #if defined(PLINTH_SANITIZED)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' runtime has it; GCC ships no header that declares it.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void *));
 #endif
 
 using namespace helpers;
@@ -138,16 +140,21 @@ Dump dump(work_queue *q)
     return d;
 }
 
-// The number a line carries where `pattern` has (-?\d+); fails the case when the line does not
-// match.
-long long number_in(const std::string &line, const std::string &pattern)
+// The number between `before` and `after` that make up the whole line; fails the case when the
+// line is not of that form.
+long long number_in(const std::string &line, const std::string &before, const std::string &after)
 {
-    std::smatch m;
-    if (!std::regex_match(line, m, std::regex(pattern))) {
-        ADD_FAILURE() << "'" << line << "' does not match " << pattern;
+    const bool framed = line.size() > before.size() + after.size() && line.rfind(before, 0) == 0 &&
+                        line.compare(line.size() - after.size(), after.size(), after) == 0;
+    const std::string middle =
+        framed ? line.substr(before.size(), line.size() - before.size() - after.size()) : "";
+    char *end = nullptr;
+    const long long n = strtoll(middle.c_str(), &end, 10);
+    if (!framed || middle.empty() || *end != '\0') {
+        ADD_FAILURE() << "'" << line << "' is not '" << before << "<number>" << after << "'";
         return -1;
     }
-    return std::stoll(m[1].str());
+    return n;
 }
 
 // A job that holds the worker in its callback until released; gone only once the callback has
@@ -203,15 +210,15 @@ TEST_F(WorkQueueDump, ShowsTheRunningWorkAndEachListInOrder)
     EXPECT_EQ(d.lines[3], "  worker: thread " + std::to_string(q->tid));
     // Taken before `taken` was read, so at least the 60 ms slept since, less the coarse clock's
     // tick; and no longer than the whole wait.
-    const long long ran = number_in(d.lines[4], "  running: 'holder', for (\\d+) ms");
+    const long long ran = number_in(d.lines[4], "  running: 'holder', for ", " ms");
     EXPECT_GE(ran, 60 - 10);
     EXPECT_LE(ran, elapsed_ms + 10);
     EXPECT_EQ(d.lines[5], "  pending: 2");
     EXPECT_EQ(d.lines[6], "    'due', its deadline reached");
     EXPECT_EQ(d.lines[7], "    'at?once'");
     EXPECT_EQ(d.lines[8], "  delayed: 2");
-    const long long soon_ms = number_in(d.lines[9], "    'soon', due in (-?\\d+) ms");
-    const long long later_ms = number_in(d.lines[10], "    'later', due in (-?\\d+) ms");
+    const long long soon_ms = number_in(d.lines[9], "    'soon', due in ", " ms");
+    const long long later_ms = number_in(d.lines[10], "    'later', due in ", " ms");
     EXPECT_LE(soon_ms, 600000 - 60 + 1);
     EXPECT_GT(soon_ms, 600000 - elapsed_ms - 1);
     EXPECT_NEAR(later_ms - soon_ms, 300000, 1);
@@ -396,7 +403,7 @@ TEST_F(WorkQueueDump, ADeadQueueShowsWhatTheKillLeftDelayed)
     EXPECT_EQ(d.lines[1], "  flags: 0x0");
     EXPECT_EQ(d.lines[2], "  pending: 0");
     EXPECT_EQ(d.lines[3], "  delayed: 1");
-    number_in(d.lines[4], "    'left', due in (-?\\d+) ms");
+    number_in(d.lines[4], "    'left', due in ", " ms");
     cancel_work(q.get(), &left->w);
 
     // A queue whose worker never started.
