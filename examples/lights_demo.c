@@ -120,12 +120,24 @@ static void ramp(struct work *w)
     }
 }
 
-/* The queue's dump, between two lines of the timeline. */
+/* The queue's dump, between two lines of the timeline. It is taken into a pipe first: the
+ * library logs with the queue's mutex held, and its lines come to say(), so holding the
+ * timeline's lock while the dump takes the queue's mutex could deadlock with the worker. */
 static void dump_queue(struct work_queue *q)
 {
+    char text[8192];
+    ssize_t n = 0;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    if (work_queue_dump(q, fds[1]) == 0)
+        n = read(fds[0], text, sizeof(text));
+    close(fds[0]);
+    close(fds[1]);
     pthread_mutex_lock(&timeline_lock);
+    if (n > 0)
+        fwrite(text, 1, (size_t)n, timeline);
     fflush(timeline);
-    work_queue_dump(q, fileno(timeline));
     pthread_mutex_unlock(&timeline_lock);
 }
 

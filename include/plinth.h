@@ -291,7 +291,9 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  * one run.
  * The snapshot is taken under the queue's mutex, so it is consistent, and written once the mutex
  * is released: a reader that is slow or never reads holds up the calling thread, never the worker
- * or a scheduler. Safe from any thread, the queue's own callbacks included. Allocates nothing.
+ * or a scheduler. Safe from any thread, the queue's own callbacks included, but not with a lock
+ * held that a liblog logger of the process takes: the worker logs with the queue's mutex held.
+ * Allocates nothing.
  * Returns 0, or -errno of the write that failed (-EAGAIN from a full descriptor in non-blocking
  * mode, part of the text written).
  * `queue` must have been given to work_queue_init.
