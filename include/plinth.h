@@ -288,7 +288,9 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  * are quoted, each byte outside printable ASCII shown as '?'. Times are milliseconds on the
  * queue's clock; "for" counts from when the worker took the work, to within a few ms (a coarse
  * clock), a work that its callback queued again at once and that ran again at once counting as
- * one run.
+ * one run. The running work and the reason for a fallback are kept outside the record, in a
+ * fixed table of 128 live queues (departure: the record's layout stays as it is); past that, a
+ * queue's dump says it lacks them.
  * The snapshot is taken under the queue's mutex, so it is consistent, and written once the mutex
  * is released: a reader that is slow or never reads holds up the calling thread, never the worker
  * or a scheduler. Safe from any thread, the queue's own callbacks included, but not with a lock
