@@ -77,6 +77,24 @@ class Peer {
     pthread_t thread_{};
 };
 
+// A peer that only hands works over, as the floors do: it has no timers, and says why once, for
+// every timer workload to report.
+class HandoffOnly : public Peer {
+  public:
+    explicit HandoffOnly(const char *why) : why_(why) {}
+    const char *no_timers() const override { return why_; }
+    void post_delayed(size_t, int) override {}
+    void start_periodic(size_t, int) override {}
+    void stop_periodic(size_t) override {}
+    void arm_far(size_t) override {}
+    void cancel_far(size_t) override {}
+    const char *no_cross_thread_cancel() const override { return "no timers"; }
+    void arm_and_cancel(size_t, int) override {}
+
+  private:
+    const char *why_;
+};
+
 std::unique_ptr<Peer> make_plinth();
 std::unique_ptr<Peer> make_libuv();
 std::unique_ptr<Peer> make_asio();

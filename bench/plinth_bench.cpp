@@ -57,16 +57,18 @@ struct Sizes {
     std::vector<size_t> w6_waiting;
     int w6_wakes;
     int w7_idle_ms;
-    int w8_ms; // how long each periodic timer runs
+    int w8_ms;     // how long each periodic timer runs
     int rounds[8]; // per workload, W1 to W8: how many times each peer runs it, per placement
 };
 
 // Enough rounds that a peer's median moves by no more than about 5% from run to run on a quiet
 // machine (W2 and W3 unpinned need the most); W4, W6 and W8 are long and steady.
-const Sizes kFull = {1,   10000, 100000, 1000000, 1000, 200, 100000, {1, 100, 10000, 100000},
-                     200, 2000,  10000,  {9, 15, 11, 2, 9, 2, 3, 3}};
-const Sizes kQuick = {1,  1000, 10000, 100000, 200, 60, 10000, {1, 100, 10000},
-                      50, 300,  600,   {2, 2, 2, 1, 2, 1, 1, 1}};
+const Sizes kFull = {1,    10000, 100000, 1000000,
+                     1000, 200,   100000, {1, 100, 10000, 100000},
+                     200,  2000,  10000,  {9, 15, 11, 2, 9, 2, 3, 3}};
+const Sizes kQuick = {1,   1000, 10000, 100000,
+                      200, 60,   10000, {1, 100, 10000},
+                      50,  300,  600,   {2, 2, 2, 1, 2, 1, 1, 1}};
 
 int rounds_of(const Sizes &s, const std::string &id)
 {
@@ -553,10 +555,9 @@ struct PeerSpec {
 };
 
 const PeerSpec kPeers[] = {
-    {"libplinth", make_plinth}, {"floor", make_floor}, {"protocol", make_protocol},
-    {"libuv", make_libuv},
-    {"asio", make_asio},        {"glib", make_glib},   {"libevent", make_libevent},
-    {"looper", make_looper},
+    {"libplinth", make_plinth},  {"floor", make_floor},   {"protocol", make_protocol},
+    {"libuv", make_libuv},       {"asio", make_asio},     {"glib", make_glib},
+    {"libevent", make_libevent}, {"looper", make_looper},
 };
 
 std::string human(double v, const std::string &unit)
@@ -731,8 +732,8 @@ int main(int argc, char **argv)
         } else if (a == "--json" || a == "--peers" || a == "--workloads" || a == "--placement") {
             if (!has_value)
                 return usage_error(a + " needs a value");
-            (a == "--json"       ? json
-             : a == "--peers"    ? peers
+            (a == "--json"        ? json
+             : a == "--peers"     ? peers
              : a == "--placement" ? placement
                                   : workloads) = argv[++i];
             peers_given = peers_given || a == "--peers";

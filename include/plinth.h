@@ -51,7 +51,8 @@
 #define PLINTH_VERSION_MINOR 1
 #define PLINTH_VERSION_PATCH 0
 #define PLINTH_VERSION_STRING "0.1.0"
-#define PLINTH_VERSION (PLINTH_VERSION_MAJOR * 10000 + PLINTH_VERSION_MINOR * 100 + PLINTH_VERSION_PATCH)
+#define PLINTH_VERSION                                                                             \
+    (PLINTH_VERSION_MAJOR * 10000 + PLINTH_VERSION_MINOR * 100 + PLINTH_VERSION_PATCH)
 
 #include <pthread.h>
 #include <stdbool.h>

@@ -43,7 +43,10 @@ namespace {
 std::atomic<long> allocations{0};
 
 #if defined(PLINTH_SANITIZED)
-void count_malloc(const volatile void *, size_t) { allocations.fetch_add(1); }
+void count_malloc(const volatile void *, size_t)
+{
+    allocations.fetch_add(1);
+}
 void ignore_free(const volatile void *) {}
 const bool hooked = __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free) != 0;
 #else
@@ -229,7 +232,8 @@ struct LongListCase {
     int pending, delayed;
 };
 
-class WorkQueueDumpLimits : public WorkQueueDump, public ::testing::WithParamInterface<LongListCase> {};
+class WorkQueueDumpLimits : public WorkQueueDump,
+                            public ::testing::WithParamInterface<LongListCase> {};
 
 TEST_P(WorkQueueDumpLimits, ShowsTheFirst32OfAListAndCountsTheRest)
 {
@@ -411,8 +415,9 @@ TEST_F(WorkQueueDump, ADeadQueueShowsWhatTheKillLeftDelayed)
     ASSERT_EQ(work_queue_init(q.get(), "unborn", WQ_FLAG_WAKE_ALARM), EAGAIN);
     const Dump u = dump(q.get());
     EXPECT_EQ(u.ret, 0);
-    EXPECT_EQ(u.lines, (std::vector<std::string>{"work queue 'unborn': dead", "  flags: 0x2 wake-alarm",
-                                                 "  pending: 0", "  delayed: 0"}));
+    EXPECT_EQ(u.lines,
+              (std::vector<std::string>{"work queue 'unborn': dead", "  flags: 0x2 wake-alarm",
+                                        "  pending: 0", "  delayed: 0"}));
 }
 
 TEST_F(WorkQueueDump, EachLiveQueueHasItsSlotAndADeadOneGivesItBack)
@@ -472,7 +477,8 @@ TEST_P(WorkQueueDumpAlarm, SaysWhatTheWorkerSleepsOnAndWhyItFellBack)
     ASSERT_EQ(work_queue_kill(q.get(), 1), 0);
     std::string want = c.line;
     if (!kAlarmAbi)
-        want = std::string("  sleeps on: its condition variable (no wake alarm: ") + kNoRoomWhy + ")";
+        want =
+            std::string("  sleeps on: its condition variable (no wake alarm: ") + kNoRoomWhy + ")";
     ASSERT_GE(d.lines.size(), 3u);
     EXPECT_EQ(d.lines[1], "  flags: 0x2 wake-alarm");
     EXPECT_EQ(d.lines[2], want);
@@ -497,15 +503,17 @@ TEST_F(WorkQueueDump, SaysWhetherTheQueueLastAcquiredOrReleasedItsWakeLock)
         return std::string("no wake lock line");
     };
     // The worker lets the lock go as it starts idle.
-    ASSERT_TRUE(eventually([&] { return lock_line() == "  wake lock: 'locked_queue', last released"; }))
-        << lock_line();
+    ASSERT_TRUE(eventually([&] {
+        return lock_line() == "  wake lock: 'locked_queue', last released";
+    })) << lock_line();
     Holder h(q, jobs, "holder");
     ASSERT_EQ(schedule_work(q, &h.job->w), 0);
     h.entered.wait();
     EXPECT_EQ(lock_line(), "  wake lock: 'locked_queue', last acquired");
     h.release.open();
-    EXPECT_TRUE(eventually([&] { return lock_line() == "  wake lock: 'locked_queue', last released"; }))
-        << lock_line();
+    EXPECT_TRUE(eventually([&] {
+        return lock_line() == "  wake lock: 'locked_queue', last released";
+    })) << lock_line();
 }
 
 } // namespace

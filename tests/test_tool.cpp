@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"input", "EV_SW", "KEY_POWER"},
                   "unknown code 'KEY_POWER' for event type EV_SW"},
         UsageCase{"TypeOutOfRange", {"input", "32", "1"}, "event type '32' is out of range 0..31"},
-        UsageCase{"HexTypeOutOfRange", {"input", "0x20", "1"}, "event type '0x20' is out of range 0..31"},
+        UsageCase{
+            "HexTypeOutOfRange", {"input", "0x20", "1"}, "event type '0x20' is out of range 0..31"},
         UsageCase{"NegativeType", {"input", "-1", "1"}, "event type '-1' is out of range 0..31"},
         UsageCase{"HugeType",
                   {"input", "99999999999999999999", "1"},
@@ -150,9 +151,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"HexPrefixAlone", {"input", "0x", "1"}, "event type '0x' is not a number"},
         UsageCase{"HexWithASign", {"input", "0x-1", "1"}, "event type '0x-1' is not a number"},
         UsageCase{"HexWithABlank", {"input", "0x 1", "1"}, "event type '0x 1' is not a number"},
-        UsageCase{"CodeOutOfRange", {"input", "EV_KEY", "768"}, "event code '768' is out of range 0..767"},
-        UsageCase{"HexCodeOutOfRange", {"input", "EV_KEY", "0x300"}, "event code '0x300' is out of range 0..767"},
-        UsageCase{"CodeNotANumber", {"input", "EV_KEY", "11.5"}, "event code '11.5' is not a number"},
+        UsageCase{"CodeOutOfRange",
+                  {"input", "EV_KEY", "768"},
+                  "event code '768' is out of range 0..767"},
+        UsageCase{"HexCodeOutOfRange",
+                  {"input", "EV_KEY", "0x300"},
+                  "event code '0x300' is out of range 0..767"},
+        UsageCase{
+            "CodeNotANumber", {"input", "EV_KEY", "11.5"}, "event code '11.5' is not a number"},
         UsageCase{
             "DeviceArgs", {"device", "/sys/class/net", "type"}, "device takes DIR, ATTR and VALUE"},
         UsageCase{"DeviceEmptyValue",
@@ -271,15 +277,15 @@ TEST_F(ToolSandbox, DemoRunsTheQueueAndReleasesItsWakeLock)
 {
     const ToolRun r = plinth({"demo", "--duration", "600"});
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const char *want : {"queue 'lights' ALIVE", "blink    LED on", "blink    LED off",
-                             "already DELAYED and keeps its deadline", "pattern off: blink is IDLE",
-                             "ramp scheduled again while it runs: 0",
-                             "the queue now:\nwork queue 'lights': alive\n  flags: 0x1 wake-lock\n",
-                             "\n  pending: ", "\n  delayed: ",
-                             "cancel_work_sync returned: ramp finished and is IDLE",
-                             "wake lock 'lights' released: the worker is idle",
-                             "work_queue_kill(lights, sync) = 0: worker joined, queue DEAD",
-                             "scheduling on the stopped queue: -38"})
+    for (const char *want :
+         {"queue 'lights' ALIVE", "blink    LED on", "blink    LED off",
+          "already DELAYED and keeps its deadline", "pattern off: blink is IDLE",
+          "ramp scheduled again while it runs: 0",
+          "the queue now:\nwork queue 'lights': alive\n  flags: 0x1 wake-lock\n",
+          "\n  pending: ", "\n  delayed: ", "cancel_work_sync returned: ramp finished and is IDLE",
+          "wake lock 'lights' released: the worker is idle",
+          "work_queue_kill(lights, sync) = 0: worker joined, queue DEAD",
+          "scheduling on the stopped queue: -38"})
         EXPECT_TRUE(contains(r.out, want)) << want << "\n" << r.out;
     EXPECT_FALSE(contains(r.out, "Unable to open")) << r.out;
     EXPECT_FALSE(sandbox::writes("power/wake_lock").empty());

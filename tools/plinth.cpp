@@ -238,8 +238,8 @@ int cmd_input(int argc, char **argv)
         if (n != Number::Ok)
             return usage_error("input", number_error(n, "event code", 0, 767, argv[1]));
     } else if ((code = libevdev_event_code_from_name(static_cast<unsigned>(type), argv[1])) < 0) {
-        return usage_error("input", "unknown code " + quoted(argv[1]) + " for event type " +
-                                        argv[0]);
+        return usage_error("input",
+                           "unknown code " + quoted(argv[1]) + " for event type " + argv[0]);
     }
 
     if (const auto node =
@@ -334,8 +334,7 @@ int cmd_demo(int argc, char **argv)
         }
         const Number n = parse_number(value, 300, 3600 * 1000, &duration);
         if (n != Number::Ok)
-            return usage_error("demo",
-                               number_error(n, "duration (ms)", 300, 3600 * 1000, value));
+            return usage_error("demo", number_error(n, "duration (ms)", 300, 3600 * 1000, value));
     }
     return lights_demo(static_cast<int>(duration), stdout) == 0 ? kFound : kNotFound;
 }

@@ -9,8 +9,9 @@
 namespace bench {
 namespace {
 
-class Floor : public Peer {
+class Floor : public HandoffOnly {
   public:
+    Floor() : HandoffOnly("a bare handoff has no timers") {}
     const char *name() const override { return "floor"; }
 
     void start(size_t slots, Callback cb, void *ctx) override
@@ -40,15 +41,6 @@ class Floor : public Peer {
         pthread_cond_signal(&cv_);
         pthread_mutex_unlock(&mu_);
     }
-
-    const char *no_timers() const override { return "a bare handoff has no timers"; }
-    void post_delayed(size_t, int) override {}
-    void start_periodic(size_t, int) override {}
-    void stop_periodic(size_t) override {}
-    void arm_far(size_t) override {}
-    void cancel_far(size_t) override {}
-    const char *no_cross_thread_cancel() const override { return "no timers"; }
-    void arm_and_cancel(size_t, int) override {}
 
   private:
     static void *loop(void *arg)

@@ -21,8 +21,9 @@ struct Item {
     pid_t runner = 0;
 };
 
-class Protocol : public Peer {
+class Protocol : public HandoffOnly {
   public:
+    Protocol() : HandoffOnly("the lock protocol alone has no timers") {}
     const char *name() const override { return "protocol"; }
 
     void start(size_t slots, Callback cb, void *ctx) override
@@ -61,15 +62,6 @@ class Protocol : public Peer {
         pthread_mutex_unlock(&w->lock);
         pthread_mutex_unlock(&mu_);
     }
-
-    const char *no_timers() const override { return "the lock protocol alone has no timers"; }
-    void post_delayed(size_t, int) override {}
-    void start_periodic(size_t, int) override {}
-    void stop_periodic(size_t) override {}
-    void arm_far(size_t) override {}
-    void cancel_far(size_t) override {}
-    const char *no_cross_thread_cancel() const override { return "no timers"; }
-    void arm_and_cancel(size_t, int) override {}
 
   private:
     static void unlink(Item *w)

@@ -122,21 +122,21 @@ void take(snapshot &s, const work_queue *q)
     s.add("work queue ");
     s.add_name(q->name);
     s.add(": %s\n", state_name(q->state));
-    s.add("  flags: 0x%" PRIx32 "%s%s\n", q->flags, (q->flags & WQ_FLAG_WAKE_LOCK) ? " wake-lock" : "",
+    s.add("  flags: 0x%" PRIx32 "%s%s\n", q->flags,
+          (q->flags & WQ_FLAG_WAKE_LOCK) ? " wake-lock" : "",
           (q->flags & WQ_FLAG_WAKE_ALARM) ? " wake-alarm" : "");
 
     // A record that never held a queue (zero-filled) has no lists to walk.
     if (q->pending.next == nullptr || q->delayed.next == nullptr)
         return;
 
-    const queue_view *v = nullptr;
     pthread_mutex_lock(&views_lock);
-    v = find(q);
-    queue_view view = v != nullptr ? *v : queue_view{};
+    const queue_view *slot = find(q);
+    const queue_view view = slot != nullptr ? *slot : queue_view{};
     pthread_mutex_unlock(&views_lock);
 
     if (q->state != WQ_STATE_DEAD) {
-        if (v == nullptr)
+        if (slot == nullptr)
             s.add("  (more than %d live queues: the worker's own state is not kept)\n", kViews);
         if (q->flags & WQ_FLAG_WAKE_ALARM) {
             if (sleeps_on_alarm(q))

@@ -197,8 +197,8 @@ void name_worker(const work_queue *q)
 // What a worker is started with. A plain queue's worker is given its queue alone, and
 // work_queue_init does not wait for it to start. A queue that sleeps on a wake alarm also hands
 // over the alarm's descriptors from work_queue_init's stack: that start is passed with its low
-// bit set (the struct is aligned to its pointer), and work_queue_init waits, the queue's mutex released,
-// until the worker has taken them.
+// bit set (the struct is aligned to its pointer), and work_queue_init waits, the queue's mutex
+// released, until the worker has taken them.
 struct alarm_start {
     work_queue *q;
     wake_alarm a;

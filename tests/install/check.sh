@@ -72,33 +72,27 @@ cmake --build "$work/consumers" >/dev/null
 "$work/consumers/consumer-c"
 "$work/consumers/consumer-cpp"
 
-# The README's commands, one indented line each in its install section.
-readme_line() {
+# The first line of FILE matching PATTERN, without its indent (or a C comment's " * ").
+line_in() {
     local line
-    line=$(grep -m1 -E "$1" "$readme" | sed 's/^ *//') || true
+    line=$(grep -m1 -E "$2" "$1" | sed -E 's/^[ *]*//') || true
     if [ -z "$line" ]; then
-        echo "FAIL: the README no longer shows a line matching: $1" >&2
+        echo "FAIL: $1 no longer shows a line matching: $2" >&2
         exit 1
     fi
     printf '%s\n' "$line"
 }
+# The README's commands, one indented line each in its install section.
+readme_line() { line_in "$readme" "$1"; }
 cc_plain=$(readme_line '^  cc app\.c \$\(pkg-config --cflags --libs plinth\) -o app$')
 cc_rpath=$(readme_line '^  cc app\.c .*-Wl,-rpath,.* -o app$')
 pc_export=$(readme_line '^  export PKG_CONFIG_PATH=\$HOME/opt/plinth/')
 refresh=$(readme_line '^  sudo ldconfig$')
 cp "$here/consumer.c" "$work/app.c"
 # The example's own build line, as its file and the README write it.
-example_line() {
-    local line
-    line=$(grep -m1 -E '^[ *]*cc -DLIGHTS_DEMO_MAIN lights_demo\.c ' "$1" | sed -E 's/^[ *]*//') || true
-    if [ -z "$line" ]; then
-        echo "FAIL: $1 no longer shows the example's build line" >&2
-        exit 1
-    fi
-    printf '%s\n' "$line"
-}
-demo_file_line=$(example_line "$here/../../examples/lights_demo.c")
-demo_readme_line=$(example_line "$readme")
+demo_line='^[ *]*cc -DLIGHTS_DEMO_MAIN lights_demo\.c '
+demo_file_line=$(line_in "$here/../../examples/lights_demo.c" "$demo_line")
+demo_readme_line=$(line_in "$readme" "$demo_line")
 if [ "$demo_file_line" != "$demo_readme_line" ]; then
     echo "FAIL: the example's build line differs between its file and the README" >&2
     exit 1
