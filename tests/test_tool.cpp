@@ -275,7 +275,9 @@ TEST_F(ToolSandbox, WakeLockFailureSaysWhyOnce)
 
 TEST_F(ToolSandbox, DemoRunsTheQueueAndReleasesItsWakeLock)
 {
-    const ToolRun r = plinth({"demo", "--duration", "600"});
+    // Long enough that the blink has run twice before the ramp starts, at half the duration,
+    // however late a loaded machine starts it: the ramp holds the worker for 200 ms.
+    const ToolRun r = plinth({"demo", "--duration", "1500"});
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char *want :
          {"queue 'lights' ALIVE", "blink    LED on", "blink    LED off",
