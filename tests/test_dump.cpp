@@ -193,6 +193,7 @@ TEST_F(WorkQueueDump, ShowsTheRunningWorkAndEachListInOrder)
 
     // Both delayed works come due on one wake-up: "holder" runs first, "due" waits its turn on
     // `pending`, still marked delayed.
+    const int64_t scheduled = clock_ns(CLOCK_MONOTONIC);
     ASSERT_EQ(schedule_delayed_work(q, &h.job->w, 10), 0);
     ASSERT_EQ(schedule_delayed_work(q, &due->w, 10), 0);
     h.entered.wait();
@@ -203,7 +204,8 @@ TEST_F(WorkQueueDump, ShowsTheRunningWorkAndEachListInOrder)
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
 
     const Dump d = dump(q);
-    const int64_t elapsed_ms = (clock_ns(CLOCK_MONOTONIC) - taken) / kMs;
+    const int64_t dumped = clock_ns(CLOCK_MONOTONIC);
+    const int64_t elapsed_ms = (dumped - taken) / kMs;
     h.release.open();
     EXPECT_EQ(d.ret, 0);
     ASSERT_EQ(d.lines.size(), 11u) << ::testing::PrintToString(d.lines);
@@ -212,10 +214,11 @@ TEST_F(WorkQueueDump, ShowsTheRunningWorkAndEachListInOrder)
     EXPECT_EQ(d.lines[2], "  sleeps on: its condition variable");
     EXPECT_EQ(d.lines[3], "  worker: thread " + std::to_string(q->tid));
     // Taken before `taken` was read, so at least the 60 ms slept since, less the coarse clock's
-    // tick; and no longer than the whole wait.
+    // tick; and after `scheduled`, so no longer than everything since (a loaded machine may wake
+    // this thread long after the take).
     const long long ran = number_in(d.lines[4], "  running: 'holder', for ", " ms");
     EXPECT_GE(ran, 60 - 10);
-    EXPECT_LE(ran, elapsed_ms + 10);
+    EXPECT_LE(ran, (dumped - scheduled) / kMs + 10);
     EXPECT_EQ(d.lines[5], "  pending: 2");
     EXPECT_EQ(d.lines[6], "    'due', its deadline reached");
     EXPECT_EQ(d.lines[7], "    'at?once'");
