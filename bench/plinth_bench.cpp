@@ -63,9 +63,9 @@ struct Sizes {
 
 // Enough rounds that a peer's median moves by no more than about 5% from run to run on a quiet
 // machine (W2 and W3 unpinned need the most); W4, W6 and W8 are long and steady.
-const Sizes kFull = {1,    10000, 100000, 1000000,
-                     1000, 200,   100000, {1, 100, 10000, 100000},
-                     200,  2000,  10000,  {9, 15, 11, 2, 9, 2, 3, 3}};
+const Sizes kFull = {1,    10000, 1000000, 1000000,
+                     1000, 200,   100000,  {1, 100, 10000, 100000},
+                     200,  2000,  10000,   {9, 15, 11, 2, 9, 2, 3, 3}};
 const Sizes kQuick = {1,   1000, 10000, 100000,
                       200, 60,   10000, {1, 100, 10000},
                       50,  300,  600,   {2, 2, 2, 1, 2, 1, 1, 1}};
@@ -237,6 +237,21 @@ struct Figure {
     double min() const { return *std::min_element(samples.begin(), samples.end()); }
     double max() const { return *std::max_element(samples.begin(), samples.end()); }
 };
+
+// A peer's figure against libplinth's, round by round: sample k of each comes from the same
+// round, so the two met the same spell of the host, and the ratios move far less than the
+// medians do. Empty when the two cannot be paired.
+std::vector<double> paired_ratios(const Figure &f, const Figure &base)
+{
+    std::vector<double> r;
+    if (!f.note.empty() || !base.note.empty() || f.metric != base.metric ||
+        f.samples.size() != base.samples.size())
+        return r;
+    for (size_t k = 0; k < f.samples.size(); k++)
+        if (base.samples[k] > 0 && f.samples[k] >= 0)
+            r.push_back(f.samples[k] / base.samples[k]);
+    return r;
+}
 
 struct Row {
     std::string peer;
@@ -598,11 +613,17 @@ void print(const Workload &w)
             std::string cell = f.metric + " " + human(f.median(), f.unit);
             if (f.samples.size() > 1)
                 cell += " [" + human(f.min(), f.unit) + " .. " + human(f.max(), f.unit) + "]";
-            if (base && &r != base && i < base->figures.size() && base->figures[i].note.empty() &&
-                base->figures[i].metric == f.metric && base->figures[i].median() > 0 &&
-                f.median() >= 0) {
-                char ratio[32];
-                snprintf(ratio, sizeof(ratio), " (x%.2f)", f.median() / base->figures[i].median());
+            const std::vector<double> ratios = base && &r != base && i < base->figures.size()
+                                                   ? paired_ratios(f, base->figures[i])
+                                                   : std::vector<double>{};
+            if (!ratios.empty()) {
+                char ratio[64];
+                const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+                if (ratios.size() > 1)
+                    snprintf(ratio, sizeof(ratio), " (x%.2f [%.2f .. %.2f])",
+                             percentile(ratios, 0.5), *lo, *hi);
+                else
+                    snprintf(ratio, sizeof(ratio), " (x%.2f)", ratios[0]);
                 cell += ratio;
             }
             printf("  %-44s", cell.c_str());
@@ -627,9 +648,14 @@ void write_json(const std::string &path, const std::vector<Workload> &all, bool 
             quick ? "true" : "false", u.machine, u.release, sysconf(_SC_NPROCESSORS_ONLN),
             pinned.c_str(), static_cast<long long>(seconds));
     bool first = true;
-    for (const Workload &w : all)
+    for (const Workload &w : all) {
+        const Row *base = nullptr;
         for (const Row &r : w.rows)
-            for (const Figure &fig : r.figures) {
+            if (r.peer == "libplinth")
+                base = &r;
+        for (const Row &r : w.rows)
+            for (size_t i = 0; i < r.figures.size(); i++) {
+                const Figure &fig = r.figures[i];
                 fprintf(f,
                         "%s    {\"workload\": \"%s\", \"placement\": \"%s\", \"peer\": \"%s\", "
                         "\"metric\": \"%s\", \"samples\": %zu, ",
@@ -638,10 +664,23 @@ void write_json(const std::string &path, const std::vector<Workload> &all, bool 
                 if (!fig.note.empty())
                     fprintf(f, "\"note\": \"%s\"}", fig.note.c_str());
                 else
-                    fprintf(f, "\"unit\": \"%s\", \"median\": %.6g, \"min\": %.6g, \"max\": %.6g}",
+                    fprintf(f, "\"unit\": \"%s\", \"median\": %.6g, \"min\": %.6g, \"max\": %.6g",
                             fig.unit.c_str(), fig.median(), fig.min(), fig.max());
+                const std::vector<double> ratios = base && &r != base && i < base->figures.size()
+                                                       ? paired_ratios(fig, base->figures[i])
+                                                       : std::vector<double>{};
+                if (!ratios.empty()) {
+                    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+                    fprintf(f,
+                            ", \"to_libplinth\": {\"median\": %.4g, \"min\": %.4g, \"max\": "
+                            "%.4g}",
+                            percentile(ratios, 0.5), *lo, *hi);
+                }
+                if (fig.note.empty())
+                    fprintf(f, "}");
                 first = false;
             }
+    }
     fprintf(f, "\n  ]\n}\n");
     fclose(f);
 }
@@ -769,7 +808,7 @@ int main(int argc, char **argv)
     utsname u{};
     uname(&u);
     printf("plinth-bench%s on %s %s, %ld cpus; pinned: %s; median of repetitions [min .. max], "
-           "(xN) = peer / libplinth\n",
+           "(xN [min .. max]) = peer / libplinth, the rounds' ratios\n",
            quick ? " --quick" : "", u.machine, u.release, sysconf(_SC_NPROCESSORS_ONLN),
            pinned.c_str());
 

@@ -217,6 +217,11 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  * bytes of `name`, which is what the kernel keeps; an empty name leaves the inherited one), so
  * that ps -T, top, `/proc/<pid>/task/<tid>/comm`, debuggers and traces tell the queues apart
  * (departure: an addition).
+ * The worker reads the clock only while a delayed work waits: with `delayed` empty it goes from
+ * its last pending work to its sleep without a reading (departure: a reading saved each time
+ * `pending` empties, with the queue's mutex held, which a burst from another thread meets once a
+ * work; the reading served only the scan of `delayed`, so no state, list, lock, log line or
+ * wake-lock write changes, and no caller can tell).
  *
  * WQ_FLAG_WAKE_ALARM (departure: an addition; WQ_FLAG_WAKE_LOCK is the other flag):
  * for periodic and delayed work that must run on time while the device suspends between runs.

@@ -1,24 +1,30 @@
 // The floor of libplinth's lock protocol: per item, the queue's mutex and then the work's, taken
 // where the library takes them, and nothing else. The producer links the work under both and
 // wakes the loop under the queue's; the loop takes the work off under both, runs it with neither
-// held, and settles it under both again. An intrusive list, a state and a runner per work, as
-// the library keeps them; no timers, no wake lock, no logging.
-#include <vector>
+// held, and settles it under both again. It keeps them in the library's own records, a
+// `work_queue` and one `work` per slot laid out as the libplinth peer lays out its slots, so
+// that the cache lines the two threads pass between them are the library's: only the fields
+// the protocol needs are used, and no library function is called. No timers, no wake lock, no
+// logging.
+#include <cstdlib>
 
 #include <unistd.h>
 
 #include "peer.h"
+#include "plinth.h"
 
 namespace bench {
 namespace {
 
-constexpr int kPending = 4, kRunning = 5, kIdle = 7;
+class Protocol;
 
-struct Item {
-    Item *next, *prev;
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    int state = kIdle;
-    pid_t runner = 0;
+// As the libplinth peer's slot, field for field, so that both fall on cache lines alike.
+struct Slot {
+    work w;
+    Protocol *peer;
+    size_t index;
+    int32_t period_ms; // unused: the same size as the libplinth peer's slot
+    bool every;        // unused
 };
 
 class Protocol : public HandoffOnly {
@@ -30,83 +36,97 @@ class Protocol : public HandoffOnly {
     {
         cb_ = cb;
         ctx_ = ctx;
-        items_ = std::vector<Item>(slots);
-        head_.next = head_.prev = &head_;
+        q_ = static_cast<work_queue *>(calloc(1, sizeof(work_queue)));
+        pthread_mutex_init(&q_->lock, nullptr);
+        pthread_cond_init(&q_->cond, nullptr);
+        q_->pending.next = q_->pending.prev = &q_->pending;
+        slots_ = static_cast<Slot *>(calloc(slots, sizeof(Slot)));
+        for (size_t i = 0; i < slots; i++) {
+            work *w = &slots_[i].w;
+            pthread_mutex_init(&w->lock, nullptr);
+            w->entry.next = w->entry.prev = &w->entry;
+            w->state = WORK_STATE_IDLE;
+            slots_[i].peer = this;
+            slots_[i].index = i;
+        }
         quit_ = false;
         start_loop(loop);
     }
 
     void stop() override
     {
-        pthread_mutex_lock(&mu_);
+        pthread_mutex_lock(&q_->lock);
         quit_ = true;
-        pthread_cond_broadcast(&cv_);
-        pthread_mutex_unlock(&mu_);
+        pthread_cond_broadcast(&q_->cond);
+        pthread_mutex_unlock(&q_->lock);
         pthread_join(thread_, nullptr);
+        free(slots_);
+        free(q_);
     }
 
     void post(size_t i) override
     {
-        Item *w = &items_[i];
-        pthread_mutex_lock(&mu_);
+        work *w = &slots_[i].w;
+        node *head = &q_->pending;
+        pthread_mutex_lock(&q_->lock);
         pthread_mutex_lock(&w->lock);
-        if (w->state == kIdle || w->state == kRunning) {
-            w->state = kPending;
-            w->prev = head_.prev;
-            w->next = &head_;
-            head_.prev->next = w;
-            head_.prev = w;
+        if (w->state == WORK_STATE_IDLE || w->state == WORK_STATE_RUNNING) {
+            w->state = WORK_STATE_PENDING;
+            w->entry.next = head;
+            w->entry.prev = head->prev;
+            head->prev = &w->entry;
+            w->entry.prev->next = &w->entry;
             if (!pthread_equal(pthread_self(), thread_))
-                pthread_cond_broadcast(&cv_);
+                pthread_cond_broadcast(&q_->cond);
         }
         pthread_mutex_unlock(&w->lock);
-        pthread_mutex_unlock(&mu_);
+        pthread_mutex_unlock(&q_->lock);
     }
 
   private:
-    static void unlink(Item *w)
+    static void unlink(work *w)
     {
-        w->prev->next = w->next;
-        w->next->prev = w->prev;
-        w->next = w->prev = w;
+        w->entry.prev->next = w->entry.next;
+        w->entry.next->prev = w->entry.prev;
+        w->entry.next = w->entry.prev = &w->entry;
     }
 
     static void *loop(void *arg)
     {
         auto *p = static_cast<Protocol *>(arg);
+        work_queue *q = p->q_;
         p->loop_started();
         const pid_t tid = gettid();
-        pthread_mutex_lock(&p->mu_);
+        pthread_mutex_lock(&q->lock);
         for (;;) {
-            while (p->head_.next == &p->head_ && !p->quit_)
-                pthread_cond_wait(&p->cv_, &p->mu_);
-            if (p->head_.next == &p->head_)
+            while (q->pending.next == &q->pending && !p->quit_)
+                pthread_cond_wait(&q->cond, &q->lock);
+            if (q->pending.next == &q->pending)
                 break;
-            Item *w = p->head_.next;
+            work *w = work_of_entry(q->pending.next);
             pthread_mutex_lock(&w->lock);
             unlink(w);
-            w->state = kRunning;
+            w->state = WORK_STATE_RUNNING;
             w->runner = tid;
             pthread_mutex_unlock(&w->lock);
-            pthread_mutex_unlock(&p->mu_);
-            p->cb_(p->ctx_, static_cast<size_t>(w - p->items_.data()));
-            pthread_mutex_lock(&p->mu_);
+            pthread_mutex_unlock(&q->lock);
+            const Slot *s = reinterpret_cast<const Slot *>(w);
+            s->peer->cb_(s->peer->ctx_, s->index);
+            pthread_mutex_lock(&q->lock);
             pthread_mutex_lock(&w->lock);
             w->runner = 0;
-            if (w->state == kRunning)
-                w->state = kIdle;
+            if (w->state == WORK_STATE_RUNNING)
+                w->state = WORK_STATE_IDLE;
             pthread_mutex_unlock(&w->lock);
         }
-        pthread_mutex_unlock(&p->mu_);
+        pthread_mutex_unlock(&q->lock);
         return nullptr;
     }
 
     Callback cb_ = nullptr;
     void *ctx_ = nullptr;
-    pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cv_ = PTHREAD_COND_INITIALIZER;
-    std::vector<Item> items_;
-    Item head_{};
+    work_queue *q_ = nullptr;
+    Slot *slots_ = nullptr;
     bool quit_ = false;
 };
 

@@ -109,6 +109,10 @@ void run_pending(work_queue *q, queue_view *view)
 // kNoDeadline when `delayed` holds nothing more. Called with q->lock held.
 int64_t collect_due(work_queue *q)
 {
+    // Nothing delayed, nothing to read the clock for: a burst that keeps emptying `pending`
+    // comes here once per work, with the mutex held that the next scheduling waits for.
+    if (list_empty(&q->delayed))
+        return kNoDeadline;
     const int64_t now = get_current_nano_time(queue_clock(q));
     int64_t earliest = kNoDeadline;
 
