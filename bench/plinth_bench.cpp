@@ -238,21 +238,6 @@ struct Figure {
     double max() const { return *std::max_element(samples.begin(), samples.end()); }
 };
 
-// A peer's figure against libplinth's, round by round: sample k of each comes from the same
-// round, so the two met the same spell of the host, and the ratios move far less than the
-// medians do. Empty when the two cannot be paired.
-std::vector<double> paired_ratios(const Figure &f, const Figure &base)
-{
-    std::vector<double> r;
-    if (!f.note.empty() || !base.note.empty() || f.metric != base.metric ||
-        f.samples.size() != base.samples.size())
-        return r;
-    for (size_t k = 0; k < f.samples.size(); k++)
-        if (base.samples[k] > 0 && f.samples[k] >= 0)
-            r.push_back(f.samples[k] / base.samples[k]);
-    return r;
-}
-
 struct Row {
     std::string peer;
     std::vector<Figure> figures;
@@ -264,6 +249,38 @@ struct Workload {
     std::string placement; // "unpinned" or "pinned"
     std::vector<Row> rows;
 };
+
+// A peer's figure against libplinth's, round by round: sample k of each comes from the same
+// round, so the two met the same spell of the host, and the ratios move far less than the
+// medians do. `rounds` is 0 for libplinth itself and where the two cannot be paired.
+struct Ratio {
+    size_t rounds = 0;
+    double median = 0, min = 0, max = 0;
+};
+
+Ratio to_libplinth(const Workload &w, const Row &r, size_t i)
+{
+    Ratio out;
+    const Row *base = nullptr;
+    for (const Row &b : w.rows)
+        if (b.peer == "libplinth")
+            base = &b;
+    if (base == nullptr || base == &r || i >= base->figures.size())
+        return out;
+    const Figure &f = r.figures[i], &b = base->figures[i];
+    if (!f.note.empty() || !b.note.empty() || f.metric != b.metric ||
+        f.samples.size() != b.samples.size())
+        return out;
+    std::vector<double> ratios;
+    for (size_t k = 0; k < f.samples.size(); k++)
+        if (b.samples[k] > 0 && f.samples[k] >= 0)
+            ratios.push_back(f.samples[k] / b.samples[k]);
+    if (ratios.empty())
+        return out;
+    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    out = Ratio{ratios.size(), percentile(ratios, 0.5), *lo, *hi};
+    return out;
+}
 
 Figure note(const std::string &metric, const std::string &why)
 {
@@ -598,10 +615,6 @@ std::string human(double v, const std::string &unit)
 void print(const Workload &w)
 {
     printf("\n%s  %s (%s)\n", w.id.c_str(), w.title.c_str(), w.placement.c_str());
-    const Row *base = nullptr;
-    for (const Row &r : w.rows)
-        if (r.peer == "libplinth")
-            base = &r;
     for (const Row &r : w.rows) {
         printf("  %-10s", r.peer.c_str());
         for (size_t i = 0; i < r.figures.size(); i++) {
@@ -613,19 +626,16 @@ void print(const Workload &w)
             std::string cell = f.metric + " " + human(f.median(), f.unit);
             if (f.samples.size() > 1)
                 cell += " [" + human(f.min(), f.unit) + " .. " + human(f.max(), f.unit) + "]";
-            const std::vector<double> ratios = base && &r != base && i < base->figures.size()
-                                                   ? paired_ratios(f, base->figures[i])
-                                                   : std::vector<double>{};
-            if (!ratios.empty()) {
-                char ratio[64];
-                const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-                if (ratios.size() > 1)
-                    snprintf(ratio, sizeof(ratio), " (x%.2f [%.2f .. %.2f])",
-                             percentile(ratios, 0.5), *lo, *hi);
-                else
-                    snprintf(ratio, sizeof(ratio), " (x%.2f)", ratios[0]);
-                cell += ratio;
-            }
+            const Ratio ratio = to_libplinth(w, r, i);
+            char text[64];
+            if (ratio.rounds > 1)
+                snprintf(text, sizeof(text), " (x%.2f [%.2f .. %.2f])", ratio.median, ratio.min,
+                         ratio.max);
+            else if (ratio.rounds == 1)
+                snprintf(text, sizeof(text), " (x%.2f)", ratio.median);
+            else
+                text[0] = '\0';
+            cell += text;
             printf("  %-44s", cell.c_str());
         }
         printf("\n");
@@ -648,11 +658,7 @@ void write_json(const std::string &path, const std::vector<Workload> &all, bool 
             quick ? "true" : "false", u.machine, u.release, sysconf(_SC_NPROCESSORS_ONLN),
             pinned.c_str(), static_cast<long long>(seconds));
     bool first = true;
-    for (const Workload &w : all) {
-        const Row *base = nullptr;
-        for (const Row &r : w.rows)
-            if (r.peer == "libplinth")
-                base = &r;
+    for (const Workload &w : all)
         for (const Row &r : w.rows)
             for (size_t i = 0; i < r.figures.size(); i++) {
                 const Figure &fig = r.figures[i];
@@ -662,25 +668,19 @@ void write_json(const std::string &path, const std::vector<Workload> &all, bool 
                         first ? "" : ",\n", w.id.c_str(), w.placement.c_str(), r.peer.c_str(),
                         fig.metric.c_str(), fig.samples.size());
                 if (!fig.note.empty())
-                    fprintf(f, "\"note\": \"%s\"}", fig.note.c_str());
+                    fprintf(f, "\"note\": \"%s\"", fig.note.c_str());
                 else
                     fprintf(f, "\"unit\": \"%s\", \"median\": %.6g, \"min\": %.6g, \"max\": %.6g",
                             fig.unit.c_str(), fig.median(), fig.min(), fig.max());
-                const std::vector<double> ratios = base && &r != base && i < base->figures.size()
-                                                       ? paired_ratios(fig, base->figures[i])
-                                                       : std::vector<double>{};
-                if (!ratios.empty()) {
-                    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+                const Ratio ratio = to_libplinth(w, r, i);
+                if (ratio.rounds > 0)
                     fprintf(f,
                             ", \"to_libplinth\": {\"median\": %.4g, \"min\": %.4g, \"max\": "
                             "%.4g}",
-                            percentile(ratios, 0.5), *lo, *hi);
-                }
-                if (fig.note.empty())
-                    fprintf(f, "}");
+                            ratio.median, ratio.min, ratio.max);
+                fprintf(f, "}");
                 first = false;
             }
-    }
     fprintf(f, "\n  ]\n}\n");
     fclose(f);
 }
