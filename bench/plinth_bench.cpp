@@ -62,7 +62,9 @@ struct Sizes {
 };
 
 // Enough rounds that a peer's median moves by no more than about 5% from run to run on a quiet
-// machine (W2 and W3 unpinned need the most); W4, W6 and W8 are long and steady.
+// machine (W2 and W3 unpinned need the most); W4, W6 and W8 are long and steady. A W2 burst of
+// 1,000,000 works outlasts a spell of a shared host; over half an hour of one, W2's medians still
+// moved by a quarter, where each peer's ratio to libplinth round by round moved far less.
 const Sizes kFull = {1,    10000, 1000000, 1000000,
                      1000, 200,   100000,  {1, 100, 10000, 100000},
                      200,  2000,  10000,   {9, 15, 11, 2, 9, 2, 3, 3}};
