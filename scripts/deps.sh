@@ -11,7 +11,7 @@ plinth_packages=(
 plinth_install_deps() {
     local missing=() p
     for p in "${plinth_packages[@]}" "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+        grep -q 'install ok installed' <<<"$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" ||
             missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0

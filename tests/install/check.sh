@@ -154,6 +154,7 @@ unshare -m bash -euo pipefail -c '
     rm -f lights-demo
     echo "+ $5"
     eval "$5"
-    ./lights-demo | grep -q "worker joined, queue DEAD"
+    ./lights-demo >demo.out
+    grep -q "worker joined, queue DEAD" demo.out
     echo "the example, built by its own line: runs"
 ' refresh "$work" "$build" "$refresh" "$cc_plain" "$demo_file_line"
