@@ -120,25 +120,46 @@ class work_base {
         const bool settled =
             __atomic_load_n(&w_.state, __ATOMIC_RELAXED) == WORK_STATE_IDLE && w_.runner == 0;
         pthread_mutex_unlock(&w_.lock);
-        if (::work_queue *q = named_queue(); q != nullptr && !settled)
-            cancel_work_sync(q, &w_);
+        if (!settled)
+            cancel_on(nullptr, true);
     }
     static work_base *from(::work *w) noexcept { return reinterpret_cast<work_base *>(w); }
 
   private:
     friend class queue;
     friend class work_ref;
-    // The queue that took the work last (see queue::schedule_on), or null.
-    ::work_queue *named_queue() const noexcept
+    // Cancels the work on the queue that took it last (see queue::schedule_on), provided that
+    // is `only` (null: whichever it is): a work is never cancelled on a queue that does not have
+    // it, whose mutex does not guard the list the work is on. A cancel without a wait holds
+    // `scheduling_` throughout, so no scheduling can move the work meanwhile. A synchronous one
+    // cannot (the callback it waits for may reschedule the work): while it waits, schedulings
+    // of the work on any other queue are dropped, as the library drops those of a work being
+    // cancelled.
+    void cancel_on(::work_queue *only, bool sync) noexcept
     {
         pthread_mutex_lock(&scheduling_);
         ::work_queue *q = queue_;
+        if (q == nullptr || (only != nullptr && q != only)) {
+            pthread_mutex_unlock(&scheduling_);
+            return;
+        }
+        if (!sync) {
+            cancel_work(q, &w_);
+            pthread_mutex_unlock(&scheduling_);
+            return;
+        }
+        syncing_++;
         pthread_mutex_unlock(&scheduling_);
-        return q;
+        cancel_work_sync(q, &w_);
+        pthread_mutex_lock(&scheduling_);
+        syncing_--;
+        pthread_mutex_unlock(&scheduling_);
     }
     mutable ::work w_ = {};
     ::work_queue *queue_ = nullptr;
-    // Held around a scheduling and its naming, and to read the name; never while waiting.
+    int syncing_ = 0; // synchronous cancels under way
+    // Held around a scheduling and its naming, and around a cancel that does not wait; never
+    // while waiting.
     mutable pthread_mutex_t scheduling_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
@@ -164,7 +185,7 @@ class work_ref {
     reschedule_every(std::chrono::duration<Rep, Period> period) const noexcept;
     // Stops it: a reschedule made earlier in this callback is undone, later ones are dropped
     // until the callback returns.
-    void cancel() const noexcept { cancel_work(w_->named_queue(), &w_->w_); }
+    void cancel() const noexcept { w_->cancel_on(nullptr, false); }
 
   private:
     work_base *w_;
@@ -212,15 +233,22 @@ class queue {
             return;
         kill(true);
         // Works left on `delayed` never run now; make them idle so that no work refers to this
-        // queue once it is gone.
-        for (;;) {
-            pthread_mutex_lock(&q_.lock);
+        // queue once it is gone. Each is unlinked as cancel_work unlinks a delayed work, under
+        // the same two mutexes, in the one hold of the queue's mutex that found it: let go of in
+        // between, another thread could cancel the work and schedule it elsewhere, or free it.
+        pthread_mutex_lock(&q_.lock);
+        while (q_.delayed.next != &q_.delayed) {
             node *n = q_.delayed.next;
-            pthread_mutex_unlock(&q_.lock);
-            if (n == &q_.delayed)
-                break;
-            cancel_work(&q_, work_of_entry(n));
+            ::work *w = work_of_entry(n);
+            pthread_mutex_lock(&w->lock);
+            n->next->prev = n->prev;
+            n->prev->next = n->next;
+            n->next = n;
+            n->prev = n;
+            w->state = WORK_STATE_IDLE;
+            pthread_mutex_unlock(&w->lock);
         }
+        pthread_mutex_unlock(&q_.lock);
     }
 
     // Whether the worker started; error() is pthread_create's error when it did not.
@@ -247,10 +275,13 @@ class queue {
     }
 
     // Unschedules without waiting (cancel_work).
-    void cancel(work_base &w) noexcept { cancel_work(&q_, &w.w_); }
+    // A work that this queue does not have (idle, or last scheduled on another queue) is left
+    // alone.
+    void cancel(work_base &w) noexcept { w.cancel_on(&q_, false); }
     // Unschedules and, from any thread but the work's own callback, waits until no callback of
     // it executes (cancel_work_sync).
-    void cancel_sync(work_base &w) noexcept { cancel_work_sync(&q_, &w.w_); }
+    // A work that this queue does not have is left alone, and nothing waits for it.
+    void cancel_sync(work_base &w) noexcept { w.cancel_on(&q_, true); }
 
     // Stops the queue: the worker runs what is pending and ends. With `join`, waits for it to
     // end, except from one of the queue's own callbacks, where the library logs that it cannot
@@ -282,6 +313,11 @@ class queue {
         pthread_mutex_lock(&w.scheduling_);
         if (q == nullptr)
             q = w.queue_;
+        if (w.syncing_ > 0 && q != w.queue_) {
+            // Being cancelled with a wait on the queue that has it (see work_base::cancel_on).
+            pthread_mutex_unlock(&w.scheduling_);
+            return schedule_result::ok;
+        }
         const bool made = how(q, &w.w_, ms) == 0;
         if (made)
             w.queue_ = q;

@@ -26,8 +26,6 @@ inline constexpr char kSupportTag[] = "plinth";
 #define PLINTH_FMT_WAKE_LOCK_OPEN "%s: Unable to open: '%s'"
 #define PLINTH_FMT_WAKE_LOCK_NAME "%s: '%s' holds wake lock '%s'"
 #define PLINTH_FMT_WAKE_LOCK_REFUSED "%s: '%s' wake lock '%s' refused: %s (%d)"
-#define PLINTH_FMT_WAKE_LOCK_UNCOUNTED                                                             \
-    "%s: '%s' wake lock '%s' not counted against other queues (more than %d hold locks)"
 #define PLINTH_FMT_ATTR_OPEN "%s: Unable to open '%s'"
 #define PLINTH_FMT_ATTR_READ "%s: Unable to read '%s'"
 

@@ -20,7 +20,6 @@
 // into the test of the next. Nothing is logged: callers without access to input devices are the
 // common case.
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -30,6 +29,9 @@
 #include <unistd.h>
 
 #include "plinth.h"
+#include "support/capability_bitmap.h"
+
+using namespace plinth;
 
 namespace {
 
@@ -73,46 +75,6 @@ const char *capability_file(int32_t type)
 // each of its 64-bit words as two 32-bit ones, so the kernel's own width never shows.
 constexpr int kWordBits = 8 * sizeof(unsigned long);
 
-enum class Verdict { No, Yes, Unknown };
-
-// What the bitmap text `s` says of bit `code`, words being `word_bits` wide.
-Verdict bitmap_has(const char *s, int32_t code, int word_bits)
-{
-    const int digits_per_word = word_bits / 4;
-    // Words from the last (bits 0 up) towards the first.
-    const char *end = s + strlen(s);
-    while (end > s && (end[-1] == '\n' || end[-1] == ' '))
-        end--;
-    if (end == s)
-        return Verdict::Unknown;
-    int word = 0;
-    for (;;) {
-        const char *start = end;
-        while (start > s && start[-1] != ' ')
-            start--;
-        const long len = end - start;
-        if (len < 1 || len > digits_per_word)
-            return Verdict::Unknown;
-        for (const char *c = start; c < end; c++)
-            if (!isxdigit(static_cast<unsigned char>(*c)))
-                return Verdict::Unknown;
-        if (word == code / word_bits) {
-            // The digit holding the bit, counted from the word's right end.
-            const int bit = code % word_bits;
-            const long at = len - 1 - bit / 4;
-            if (at < 0)
-                return Verdict::No;
-            const char d = start[at];
-            const int v = d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10;
-            return (v >> (bit % 4)) & 1 ? Verdict::Yes : Verdict::No;
-        }
-        if (start == s)
-            return Verdict::No; // leading zero words are left out
-        end = start - 1;
-        word++;
-    }
-}
-
 // What the kernel's published bitmap `file` of node `name` says of the code; `file` null when the
 // type has none.
 Verdict published(const char *name, const char *file, int32_t code)
@@ -132,8 +94,7 @@ Verdict published(const char *name, const char *file, int32_t code)
     close(fd);
     if (n <= 0 || n == static_cast<ssize_t>(sizeof(text) - 1))
         return Verdict::Unknown;
-    text[n] = '\0';
-    return bitmap_has(text, code, kWordBits);
+    return bitmap_has(text, static_cast<size_t>(n), code, kWordBits);
 }
 
 } // namespace

@@ -21,25 +21,31 @@ constexpr char kWakeUnlockPath[] = "/sys/power/wake_unlock";
 
 } // namespace
 
-int plinth::write_wake_lock(const char *name, bool acquire)
+wake_lock_write plinth::write_wake_lock(const char *name, bool acquire)
 {
-    const char *path = acquire ? kWakeLockPath : kWakeUnlockPath;
+    wake_lock_write r = {acquire ? kWakeLockPath : kWakeUnlockPath, 0, 0};
 
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    const int fd = open(r.path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-        PLINTH_LOG(ANDROID_LOG_ERROR, kSupportTag, PLINTH_FMT_WAKE_LOCK_OPEN, "power_wake_lock",
-                   path);
-        return 0;
+        r.open_err = errno;
+        return r;
     }
-    const ssize_t n = write(fd, name, strlen(name));
-    const int err = n < 0 ? errno : 0;
+    if (write(fd, name, strlen(name)) < 0)
+        r.write_err = errno;
     close(fd);
-    return err;
+    return r;
+}
+
+void plinth::log_wake_lock_open_failure(const char *path)
+{
+    PLINTH_LOG(ANDROID_LOG_ERROR, kSupportTag, PLINTH_FMT_WAKE_LOCK_OPEN, "power_wake_lock", path);
 }
 
 extern "C" PLINTH_EXPORT void power_wake_lock(const char *name, bool acquire) noexcept
 {
     // A failed or short write (the kernel refusing to release a name it does not hold, say) is
     // deliberately not reported: callers cannot act on it, and this call keeps no state.
-    (void)write_wake_lock(name, acquire);
+    const wake_lock_write r = write_wake_lock(name, acquire);
+    if (r.open_err != 0)
+        log_wake_lock_open_failure(r.path);
 }

@@ -39,6 +39,13 @@ static inline int64_t get_current_nano_time(clockid_t clock = CLOCK_MONOTONIC)
     return timespec_to_ns(&ts);
 }
 
+// a + b, held at INT64_MAX rather than overflowing; b >= 0.
+static inline int64_t add_saturated(int64_t a, int64_t b)
+{
+    int64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
+}
+
 static inline clockid_t queue_clock(const work_queue *q)
 {
     return (q->flags & WQ_FLAG_WAKE_ALARM) ? CLOCK_BOOTTIME : CLOCK_MONOTONIC;

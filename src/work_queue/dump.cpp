@@ -10,7 +10,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
+#include <ctime>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "plinth.h"
@@ -60,17 +63,20 @@ struct snapshot {
             len = sizeof(text);
     }
 
-    // A queue's or a work's name, quoted, each byte that is not printable ASCII shown as '?', so
-    // that a name cannot break the dump's lines.
+    // A queue's or a work's name, quoted: each byte that is not printable ASCII shown as '?',
+    // a quote or a backslash behind a backslash, so that a name can neither break the dump's
+    // lines nor hide where it ends.
     void add_name(const char *name)
     {
-        char shown[PLINTH_NAME_SIZE];
-        size_t i = 0;
-        for (; i < PLINTH_NAME_SIZE - 1 && name[i] != '\0'; i++) {
+        char shown[2 * PLINTH_NAME_SIZE];
+        size_t n = 0;
+        for (size_t i = 0; i < PLINTH_NAME_SIZE - 1 && name[i] != '\0'; i++) {
             const unsigned char c = static_cast<unsigned char>(name[i]);
-            shown[i] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+            if (c == '\'' || c == '\\')
+                shown[n++] = '\\';
+            shown[n++] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
         }
-        shown[i] = '\0';
+        shown[n] = '\0';
         add("'%s'", shown);
     }
 };
@@ -154,12 +160,19 @@ void take(snapshot &s, const work_queue *q)
         else
             s.add("  worker: not started yet\n");
         if (q->flags & WQ_FLAG_WAKE_LOCK) {
-            char name[PLINTH_NAME_SIZE];
-            bool held = false;
-            if (queue_lock_state(q, name, &held)) {
+            queue_lock_view lock;
+            if (queue_lock_state(q, &lock)) {
                 s.add("  wake lock: ");
-                s.add_name(name);
-                s.add(held ? ", last acquired\n" : ", last released\n");
+                s.add_name(lock.name);
+                if (!lock.held)
+                    s.add(", last released\n");
+                else if (lock.open_err != 0)
+                    s.add(", last acquire failed: cannot open /sys/power/wake_lock (%d)\n",
+                          lock.open_err);
+                else if (lock.write_err != 0)
+                    s.add(", last acquire refused: %s (%d)\n", lock.why, lock.write_err);
+                else
+                    s.add(", last acquired\n");
             }
         }
         if (view.running != nullptr) {
@@ -175,11 +188,46 @@ void take(snapshot &s, const work_queue *q)
     add_list(s, "delayed", &q->delayed, true, get_current_nano_time(queue_clock(q)));
 }
 
+// A write to a pipe or a socket whose reader has gone raises SIGPIPE, whose default action
+// ends the process: a service's dump handler must not die of its reader. A socket is written
+// with MSG_NOSIGNAL. Anything else is written with SIGPIPE blocked in this thread; a SIGPIPE the
+// write raised is then pending for the thread, and is taken back before the mask is restored,
+// unless one was pending already, which stays pending as it was (a second one would have merged
+// with it).
+ssize_t write_quietly(int fd, const char *buf, size_t len, bool *socket)
+{
+    if (*socket) {
+        const ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+        if (n >= 0 || errno != ENOTSOCK)
+            return n;
+        *socket = false;
+    }
+    sigset_t pipe_only, old, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    const ssize_t n = write(fd, buf, len);
+    const int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        const timespec now = {0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
 // 0, or -errno of the write that failed.
 int32_t write_all(int fd, const snapshot &s)
 {
+    bool socket = true; // until the first send says otherwise
     for (size_t done = 0; done < s.len;) {
-        const ssize_t n = write(fd, s.text + done, s.len - done);
+        const ssize_t n = write_quietly(fd, s.text + done, s.len - done, &socket);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -31,6 +31,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -269,19 +270,29 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
     }
     view_open(q, no_alarm);
 
-    const int err =
-        pthread_create(&q->thread, nullptr, worker_main, on_alarm ? as_start_arg(&start) : q);
+    // Before the worker can first take the queue's mutex, and so before its first release. A
+    // lock that cannot be counted against the others' would be let go of by them: such a queue
+    // is refused as a thread the system cannot create is.
+    int err = 0;
+    char lock[PLINTH_NAME_SIZE];
+    if ((flags & WQ_FLAG_WAKE_LOCK) && !queue_lock_open(q, lock))
+        err = EAGAIN;
+    if (err == 0)
+        err = pthread_create(&q->thread, nullptr, worker_main,
+                             on_alarm ? as_start_arg(&start) : q);
     if (err != 0) {
         alarm_close(&start.a);
         view_close(q);
+        if (flags & WQ_FLAG_WAKE_LOCK)
+            queue_lock_close(q);
         q->state = WQ_STATE_DEAD;
         PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_THREAD_START, "work_queue_init",
                    name, err);
     } else {
         q->state = WQ_STATE_ALIVE;
-        // Before the worker can first take the queue's mutex, and so before its first release.
-        if (flags & WQ_FLAG_WAKE_LOCK)
-            queue_lock_open(q);
+        if ((flags & WQ_FLAG_WAKE_LOCK) && strcmp(lock, q->name) != 0)
+            PLINTH_LOG(ANDROID_LOG_INFO, kWorkQueueTag, PLINTH_FMT_WAKE_LOCK_NAME,
+                       "work_queue_init", q->name, lock);
         if (on_alarm) {
             set_wake_fd(q, start.a.wake_fd);
             while (!start.taken)

@@ -34,10 +34,28 @@ using namespace plinth;
 
 namespace {
 
+// The deadline `period` after `base`, the first of base + n * period still ahead of `now`. A base
+// that cannot be a deadline this queue's clock has passed (0 for a work queued at once, one
+// ahead of now by more than the due window, a negative one, or garbage in a record that was not
+// zero-filled, such as a deadline of another queue's clock) counts from now. Free of overflow
+// for every base.
+int64_t next_period(int64_t base, int64_t now, int64_t period)
+{
+    if (base <= 0 || base > add_saturated(now, kDueWindowNs))
+        return add_saturated(now, period);
+    int64_t next = add_saturated(base, period);
+    if (next <= now) {
+        // 0 < next <= now: whole periods up to now, then one more.
+        next += (now - next) / period * period;
+        next = add_saturated(next, period);
+    }
+    return next;
+}
+
 // With `keep_period`, the deadline is counted from the work's last one (the deadline of the run
-// now executing, when called from it) instead of from now, skipping whole periods that are past;
-// a work whose last run was queued at once (no deadline) counts from now. Computed inside the
-// one locked scheduling, so the worker is woken for the deadline the work gets.
+// now executing, when called from it) instead of from now, skipping whole periods that are past
+// (next_period). Computed inside the one locked scheduling, so the worker is woken for the
+// deadline the work gets.
 int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, bool keep_period = false)
 {
     int32_t ret = 0;
@@ -73,13 +91,8 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, bool keep_perio
             // Read after the wake-lock write, so the delay counts from the moment the lock is held.
             const int64_t now = get_current_nano_time(queue_clock(q));
             const int64_t period = static_cast<int64_t>(delay_ms) * kNsPerMs;
-            int64_t next = now + period;
-            if (keep_period && w->expire_ns != 0) {
-                next = w->expire_ns + period;
-                if (next <= now)
-                    next += ((now - next) / period + 1) * period;
-            }
-            w->expire_ns = next;
+            w->expire_ns =
+                keep_period ? next_period(w->expire_ns, now, period) : add_saturated(now, period);
             w->state = WORK_STATE_DELAYED;
             node_add_tail(&q->delayed, &w->entry);
         }
