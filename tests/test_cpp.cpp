@@ -306,6 +306,68 @@ TEST_F(Cpp, RacingSchedulingsOnTwoQueuesLeaveTheWorkWithTheQueueThatHasIt)
     EXPECT_EQ(runs.reruns, runs.starts - runs.refused);
 }
 
+// A queue's cancels act on its own works only. A work that another queue has is left where it
+// is, with its state and its place: the queue's mutex does not guard the other queue's list.
+TEST_F(Cpp, ACancelNeverTouchesAWorkThatAnotherQueueHas)
+{
+    plinth::queue mine{"mine"}, other{"other"};
+    std::atomic<int> ran{0};
+    plinth::work w{"w", [&](plinth::work_ref) { ran++; }};
+    for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "cancel_sync" : "cancel");
+        ASSERT_EQ(other.schedule(w, 1h), plinth::schedule_result::ok);
+        sync ? mine.cancel_sync(w) : mine.cancel(w);
+        EXPECT_EQ(w.state(), plinth::work_state::delayed);
+        EXPECT_FALSE(helpers::list_is_empty(other.native(), &other.native()->delayed));
+        other.cancel(w);
+        EXPECT_EQ(w.state(), plinth::work_state::idle);
+        EXPECT_TRUE(helpers::list_is_empty(other.native(), &other.native()->delayed));
+    }
+    // Once idle, a work may go to any queue, and that queue's cancel takes it back.
+    ASSERT_EQ(mine.schedule(w, 1h), plinth::schedule_result::ok);
+    mine.cancel_sync(w);
+    EXPECT_EQ(w.state(), plinth::work_state::idle);
+    EXPECT_EQ(ran.load(), 0);
+}
+
+// A queue's destructor idles the works left delayed on it while other threads cancel them and
+// schedule them elsewhere: whichever comes first, a work scheduled on the other queue stays
+// there, delayed, and nothing touches that queue's list under the wrong mutex (ThreadSanitizer
+// builds report it if anything does). The queue's storage outlives its destruction here, so the
+// racing cancel may come after it too.
+TEST_F(Cpp, ADestroyedQueueLeavesAWorkMovedMeanwhileWhereItWent)
+{
+    plinth::queue elsewhere{"elsewhere"};
+    std::optional<plinth::queue> doomed;
+    constexpr int kRounds = 300;
+    int lost = 0;
+    for (int r = 0; r < kRounds; r++) {
+        doomed.emplace("doomed");
+        ASSERT_TRUE(doomed->valid());
+        plinth::work w{"w", noop};
+        ASSERT_EQ(doomed->schedule(w, 1h), plinth::schedule_result::ok);
+        ::work_queue *native = doomed->native();
+        std::atomic<bool> go{false};
+        plinth::schedule_result moved = plinth::schedule_result::queue_not_alive;
+        std::thread mover([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            cancel_work(native, w.native());
+            moved = elsewhere.schedule(w, 1h);
+        });
+        go = true;
+        doomed.reset();
+        mover.join();
+        ASSERT_EQ(moved, plinth::schedule_result::ok);
+        if (w.state() != plinth::work_state::delayed)
+            lost++;
+        elsewhere.cancel_sync(w);
+        ASSERT_TRUE(helpers::list_is_empty(elsewhere.native(), &elsewhere.native()->delayed));
+    }
+    EXPECT_EQ(lost, 0) << "of " << kRounds << " works moved to another queue, " << lost
+                       << " were unlinked from it by the destroyed queue";
+}
+
 TEST_F(Cpp, DelaysReachTheLibraryAsMilliseconds)
 {
     plinth::queue q{"q"};

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -517,6 +522,134 @@ TEST_F(WorkQueueDump, SaysWhetherTheQueueLastAcquiredOrReleasedItsWakeLock)
     EXPECT_TRUE(eventually([&] {
         return lock_line() == "  wake lock: 'locked_queue', last released";
     })) << lock_line();
+}
+
+// Names are shown so that a reader can always tell where one ends: a quote and a backslash are
+// escaped with a backslash, and a byte outside printable ASCII is shown as '?'.
+TEST_F(WorkQueueDump, NamesAreEscapedSoEachEndsAtItsClosingQuote)
+{
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"it's", "'it\\'s'"},
+        {"'", "'\\''"},
+        {"back\\slash", "'back\\\\slash'"},
+        {"\\'", "'\\\\\\''"},
+        {"tab\there", "'tab?here'"},
+        {"', due in 5 ms", "'\\', due in 5 ms'"},
+        // 31 bytes that each take two in the dump.
+        {std::string(31, '\''), [] {
+             std::string shown = "'";
+             for (int i = 0; i < 31; i++)
+                 shown += "\\'";
+             return shown + "'";
+         }()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        work_queue *q = start(c.name.c_str());
+        Job *j = jobs.make(c.name.c_str());
+        ASSERT_EQ(schedule_delayed_work(q, &j->w, 600000), 0);
+        const Dump d = dump(q);
+        ASSERT_EQ(d.ret, 0);
+        ASSERT_EQ(d.lines.size(), 8u) << ::testing::PrintToString(d.lines);
+        EXPECT_EQ(d.lines[0], "work queue " + c.shown + ": alive");
+        EXPECT_EQ(d.lines[7].rfind("    " + c.shown + ", due in ", 0), 0u)
+            << d.lines[7];
+        cancel_work(q, &j->w);
+    }
+}
+
+// What the kernel did with the queue's last acquire: a refusal, with its reason, or a file that
+// could not be opened, is not shown as a hold.
+TEST_F(WorkQueueDump, SaysWhenTheKernelRefusedTheLastAcquire)
+{
+    REQUIRE_SANDBOX();
+    struct Case {
+        const char *label;
+        std::function<void()> fault;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"refused", [] { sandbox::fail_write("power/wake_lock", EPERM); },
+         "  wake lock: 'refused', last acquire refused: CAP_BLOCK_SUSPEND missing (1)"},
+        {"no space", [] { sandbox::fail_write("power/wake_lock", ENOSPC); },
+         "  wake lock: 'no_space', last acquire refused: the kernel holds as many wake locks as "
+         "it may (28)"},
+        {"no file", [] { sandbox::fail_open("power/wake_lock", ENOENT); },
+         "  wake lock: 'no_file', last acquire failed: cannot open /sys/power/wake_lock (2)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        sandbox::reset();
+        work_queue *q = start(c.label, WQ_FLAG_WAKE_LOCK);
+        c.fault();
+        Holder h(q, jobs, "holder");
+        ASSERT_EQ(schedule_work(q, &h.job->w), 0);
+        h.entered.wait();
+        const Dump d = dump(q);
+        EXPECT_NE(std::find(d.lines.begin(), d.lines.end(), c.line), d.lines.end())
+            << ::testing::PrintToString(d.lines);
+        // Taken again, the lock is shown as held.
+        sandbox::reset();
+        Job *more = jobs.make("more");
+        ASSERT_EQ(schedule_work(q, &more->w), 0);
+        const std::string held = c.line.substr(0, c.line.find(", last")) + ", last acquired";
+        const Dump again = dump(q);
+        EXPECT_NE(std::find(again.lines.begin(), again.lines.end(), held), again.lines.end())
+            << ::testing::PrintToString(again.lines);
+    }
+}
+
+// A service's dump handler writes to whatever its caller handed it; the reader may be gone. The
+// write must not raise SIGPIPE, whose default action ends the process: the caller gets -EPIPE.
+// A SIGPIPE that was pending before the dump is still pending after it.
+TEST_F(WorkQueueDump, AReaderThatIsGoneGivesEpipeAndKillsNobody)
+{
+    work_queue *q = start("dumped");
+    struct sigaction dfl = {}, old = {};
+    dfl.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
+    sigset_t pipe_only, mask;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+
+    struct Case {
+        const char *label;
+        bool socket;
+        bool pending_before;
+    };
+    for (const Case &c : {Case{"pipe", false, false}, Case{"socket pair", true, false},
+                          Case{"pipe, SIGPIPE pending", false, true},
+                          Case{"socket pair, SIGPIPE pending", true, true}}) {
+        SCOPED_TRACE(c.label);
+        int fds[2];
+        ASSERT_EQ(c.socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
+                           : pipe2(fds, O_CLOEXEC),
+                  0);
+        close(fds[0]); // the reader is gone
+        if (c.pending_before) {
+            ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr), 0);
+            ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+        }
+        EXPECT_EQ(work_queue_dump(q, fds[1]), -EPIPE);
+        close(fds[1]);
+        sigset_t pending;
+        sigemptyset(&pending);
+        ASSERT_EQ(sigpending(&pending), 0);
+        EXPECT_EQ(sigismember(&pending, SIGPIPE), c.pending_before ? 1 : 0);
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+        EXPECT_EQ(sigismember(&mask, SIGPIPE), c.pending_before ? 1 : 0)
+            << "the thread's signal mask was not restored";
+        if (c.pending_before) {
+            const timespec none = {0, 0};
+            EXPECT_EQ(sigtimedwait(&pipe_only, nullptr, &none), SIGPIPE);
+            ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr), 0);
+        }
+    }
+    sigaction(SIGPIPE, &old, nullptr);
 }
 
 } // namespace

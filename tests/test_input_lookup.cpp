@@ -116,19 +116,32 @@ TEST_F(InputLookup, UnreadableOrStrangeBitmapsFallBackToOpening)
     struct Case {
         const char *label;
         std::function<void()> spoil;
+        int code = KEY_POWER; // in the second word of either width
     };
+    const auto text = [&](const char *t) { return [&caps, t] { sandbox::add_file(caps, t); }; };
+    // Spoiled text whose low words, which hold the code, are well formed: no part of a text
+    // that makes no sense is trusted.
     const Case cases[] = {
         {"refused read", [&] { sandbox::fail_read(caps, EACCES); }},
-        {"empty", [&] { sandbox::add_file(caps, ""); }},
-        {"not hex", [&] { sandbox::add_file(caps, "zz 0\n"); }},
-        {"a word too long", [&] { sandbox::add_file(caps, "10000000000000000 0\n"); }},
+        {"empty", text("")},
+        {"a newline alone", text("\n")},
+        {"not hex", text("zz 0\n")},
+        {"a word too long", text("10000000000000000 0\n")},
+        {"high words not hex", text("zz 0\n"), KEY_ESC},
+        {"a high word too long", text("10000000000000000 0\n"), KEY_ESC},
+        {"two blanks", text("1  0\n"), KEY_ESC},
+        {"a trailing blank", text("0 \n"), KEY_ESC},
+        {"a leading blank", text(" 0\n"), KEY_ESC},
+        {"two newlines", text("0\n\n"), KEY_ESC},
+        {"a tab", text("1\t0\n"), KEY_ESC},
+        {"a NUL", [&] { sandbox::add_file(caps, std::string("1\0 0\n", 5)); }, KEY_ESC},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.label);
         sandbox::reset();
-        sandbox::set_input_bit("event0", EV_KEY, KEY_POWER);
+        sandbox::set_input_bit("event0", EV_KEY, k.code);
         k.spoil();
-        EXPECT_EQ(lookup(EV_KEY, KEY_POWER), 0);
+        EXPECT_EQ(lookup(EV_KEY, k.code), 0);
         EXPECT_STREQ(path_, "/dev/input/event0");
         expect_touched("event0", 1);
     }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <plinth.hpp>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
 #include "support/proc.h"
 #include "support/queue_fixture.h"
 
@@ -197,6 +200,87 @@ TEST_P(Periodic, RefusalsAndCancelsAreScheduling)
     ASSERT_EQ(worker_lines().size(), 1u);
     EXPECT_EQ(worker_lines()[0].message,
               "_schedule_work: 'late' can't schedule, work queue 'periodic' is dead");
+}
+
+// The base a period is kept from is the work's last deadline, as its record holds it. One that
+// no deadline of this queue's clock can have been (a deadline still ahead beyond the window a
+// run may start early in, a negative one, garbage near INT64_MAX in a record that was not
+// zero-filled) counts from now, as a work queued at once does, and no sum overflows (UBSan
+// builds trap on one). A base the clock has passed keeps its phase, to the nanosecond.
+TEST_P(Periodic, ABaseNoPassedDeadlineCouldBeCountsFromNow)
+{
+    const uint32_t flags = GetParam();
+    work_queue *q = start("periodic", flags);
+    constexpr int64_t kPeriod = 500 * kMs;
+    struct Case {
+        const char *label;
+        std::function<int64_t(int64_t now)> base;
+        std::function<int64_t(int64_t base)> kept; // null: counted from now
+    };
+    const Case cases[] = {
+        {"none", [](int64_t) { return int64_t{0}; }, nullptr},
+        {"minus one", [](int64_t) { return int64_t{-1}; }, nullptr},
+        {"the most negative", [](int64_t) { return INT64_MIN; }, nullptr},
+        {"an hour ahead", [](int64_t now) { return now + 3600 * 1000 * kMs; }, nullptr},
+        {"INT64_MAX", [](int64_t) { return INT64_MAX; }, nullptr},
+        {"near INT64_MAX", [](int64_t) { return INT64_MAX - kPeriod / 2; }, nullptr},
+        {"just ahead, as a run that started early sees it",
+         [](int64_t now) { return now + 5 * kMs; }, [](int64_t b) { return b + kPeriod; }},
+        {"two and a half periods past", [](int64_t now) { return now - 5 * kPeriod / 2; },
+         [](int64_t b) { return b + 3 * kPeriod; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Job *j = jobs.make("kept");
+        const int64_t base = c.base(queue_clock_ns(flags));
+        j->w.expire_ns = base; // an idle work's record, as a caller may leave it
+        const int64_t before = queue_clock_ns(flags);
+        ASSERT_EQ(schedule_periodic_work(q, &j->w, 500), 0);
+        const int64_t after = queue_clock_ns(flags);
+        const int64_t next = work_expire(q, &j->w);
+        if (c.kept) {
+            EXPECT_EQ(next, c.kept(base));
+        } else {
+            EXPECT_GE(next, before + kPeriod);
+            EXPECT_LE(next, after + kPeriod);
+        }
+        cancel_work(q, &j->w);
+    }
+    EXPECT_EQ(worker_lines(), start_lines("periodic", flags));
+}
+
+// A work whose last deadline was taken on a wake-alarm queue (CLOCK_BOOTTIME), kept from
+// another thread on a plain queue (CLOCK_MONOTONIC): the base is of another clock, and ahead by
+// all the time spent suspended. Shown in a time namespace whose CLOCK_BOOTTIME runs an hour
+// ahead: the period counts from now.
+TEST(PeriodicClocks, ADeadlineOfTheBootClockIsNotKeptOnAPlainQueue)
+{
+    EXPECT_CHILD_OK(in_time_namespace(3600, [](ChildChecks &c) {
+        Zeroed<work_queue> alarm, plain;
+        if (!c.check(work_queue_init(alarm.get(), "alarm", WQ_FLAG_WAKE_ALARM) == 0 &&
+                         work_queue_init(plain.get(), "plain", 0) == 0,
+                     "the queues did not start"))
+            return;
+        Jobs jobs;
+        Job *j = jobs.make("moved");
+        c.check(schedule_delayed_work(alarm.get(), &j->w, 10) == 0, "scheduling refused");
+        c.check(eventually([&] {
+            return j->runs() == 1 && work_state(alarm.get(), &j->w) == WORK_STATE_IDLE;
+        }),
+                "the work did not run on the alarm queue");
+        const int64_t boot_deadline = work_expire(alarm.get(), &j->w);
+        c.check(boot_deadline > clock_ns(CLOCK_MONOTONIC) + 3000 * 1000 * kMs,
+                "the boot clock is not an hour ahead here");
+        const int64_t before = clock_ns(CLOCK_MONOTONIC);
+        c.check(schedule_periodic_work(plain.get(), &j->w, 500) == 0, "scheduling refused");
+        const int64_t after = clock_ns(CLOCK_MONOTONIC);
+        const int64_t next = work_expire(plain.get(), &j->w);
+        c.check(next >= before + 500 * kMs && next <= after + 500 * kMs,
+                "due in " + std::to_string((next - after) / kMs) + " ms, not in 500");
+        cancel_work(plain.get(), &j->w);
+        work_queue_kill(alarm.get(), 1);
+        work_queue_kill(plain.get(), 1);
+    }));
 }
 
 // A thread's state letter and its voluntary context switches so far.

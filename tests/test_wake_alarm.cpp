@@ -78,32 +78,9 @@ Line alarm_line(const char *queue, const char *why)
             std::string("work_queue_init: '") + queue + "' no wake alarm (" + why + ")"};
 }
 
-// Runs `body` in a process whose CLOCK_BOOTTIME runs kBootAheadNs ahead of CLOCK_MONOTONIC.
 ChildReport in_time_namespace(const std::function<void(ChildChecks &)> &body)
 {
-    return in_child([&](ChildChecks &c) {
-        if (unshare(CLONE_NEWTIME) != 0) {
-            c.skip(std::string("no time namespaces here: ") + strerror(errno));
-            return;
-        }
-        {
-            std::ofstream offsets("/proc/self/timens_offsets");
-            offsets << "boottime " << kBootAheadNs / 1000000000 << " 0\n";
-            offsets.flush();
-            if (!c.check(offsets.good(), "cannot set the namespace's boottime offset"))
-                return;
-        }
-        // Only children enter the namespace.
-        const pid_t pid = fork();
-        if (pid == 0) {
-            body(c);
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        c.check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
-                "the namespace's process ended with status " + std::to_string(status));
-    });
+    return helpers::in_time_namespace(kBootAheadNs / 1000000000, body);
 }
 
 // Waits in a child, where eventually()'s failures would reach nobody either.

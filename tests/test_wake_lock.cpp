@@ -1,6 +1,10 @@
 // Wake locks: the calls to the kernel files themselves, and how a queue holds its lock.
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <pthread.h>
+#include <set>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -483,6 +487,241 @@ TEST_F(WakeLock, QueueKeepsWorkingWhenTheFilesCannotBeOpened)
     ASSERT_EQ(schedule_work(q, &j->w), 0);
     ASSERT_TRUE(eventually([&] { return j->runs() == 1 && support_lines().size() == 3; }));
     EXPECT_EQ(support_lines(), (std::vector<Line>{unlock_line, lock_line, unlock_line}));
+}
+
+// A liblog logger may call back into the library: a service's logger that schedules work to
+// ship its lines, say. A line the library logs while scheduling on one queue then schedules on
+// another, whose wake lock goes through the same table: nothing of the library's own may be held
+// while it logs. A hang is caught by a watchdog, which ends the process rather than let the
+// suite wait for ever.
+struct LoggerCase {
+    const char *label;
+    bool no_files; // else every write of wake_lock is refused with EPERM
+};
+
+class WakeLockLogger : public WakeLock, public ::testing::WithParamInterface<LoggerCase> {};
+
+work_queue *logger_target;
+Job *logger_job;
+thread_local bool logger_armed;   // only the test's own thread schedules from the logger
+thread_local bool logger_inside;  // against the logger's own lines
+std::atomic<int> logger_schedulings{0};
+
+void scheduling_logger(const struct __android_logger_data *data, const char *message)
+{
+    (void)data;
+    (void)message;
+    if (!logger_armed || logger_inside)
+        return;
+    logger_inside = true;
+    cancel_work(logger_target, &logger_job->w);
+    if (schedule_work(logger_target, &logger_job->w) == 0)
+        logger_schedulings.fetch_add(1);
+    logger_inside = false;
+}
+
+TEST_P(WakeLockLogger, ALoggerThatSchedulesWorkNeverHangsTheLibrary)
+{
+    if (GetParam().no_files) {
+        sandbox::fail_open(kLock, ENOENT);
+        sandbox::fail_open(kUnlock, ENOENT);
+    } else {
+        sandbox::fail_write(kLock, EPERM);
+    }
+    work_queue *q = start("logged", WQ_FLAG_WAKE_LOCK);
+    logger_target = start("shipper", WQ_FLAG_WAKE_LOCK);
+    logger_job = jobs.make("ship");
+    logger_schedulings = 0;
+
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        if (!eventually([&] { return done.load(); }, std::chrono::seconds(30))) {
+            fprintf(stderr, "FAIL: a scheduling whose line the logger answered by scheduling "
+                            "did not return within 30 s: the library holds a lock of its own "
+                            "while it logs\n");
+            _exit(1);
+        }
+    });
+    __android_log_set_logger(scheduling_logger);
+    logger_armed = true;
+    Job *j = jobs.make("j");
+    const int32_t ret = schedule_work(q, &j->w);
+    logger_armed = false;
+    log_capture::install();
+    done = true;
+    watchdog.join();
+
+    EXPECT_EQ(ret, 0);
+    EXPECT_GE(logger_schedulings.load(), 1) << "the library logged nothing the logger saw";
+    EXPECT_TRUE(eventually([&] { return j->runs() == 1 && logger_job->runs() >= 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WakeLockLogger,
+                         ::testing::Values(LoggerCase{"NoFiles", true},
+                                           LoggerCase{"RefusedWrites", false}),
+                         [](const auto &p) { return std::string(p.param.label); });
+
+// Whether the queue's worker has let its lock go since it last acquired it (as its dump says).
+bool released(work_queue *q)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return false;
+    const int32_t ret = work_queue_dump(q, p[1]);
+    close(p[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof(buf))) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    return ret == 0 && text.find(", last released\n") != std::string::npos;
+}
+
+// Many live queues over a few lock names, far more than a service starts: each name is let go of
+// only when no queue of it has work outstanding, whichever queue idles, and a refusal is said
+// once per queue and reason however many queues there are.
+TEST_F(WakeLock, ManyQueuesOverFewNamesNeverDropAHoldTheyStillNeed)
+{
+    constexpr int kQueues = 200;
+    const std::string names[] = {never_taken("many-a"), never_taken("many-b"),
+                                 never_taken("many-c")};
+    std::vector<work_queue *> qs;
+    for (int i = 0; i < kQueues; i++)
+        qs.push_back(start(names[i % 3].c_str(), WQ_FLAG_WAKE_LOCK));
+    // Each worker releases once as it starts idle.
+    ASSERT_TRUE(eventually([&] { return sandbox::writes(kUnlock).size() >= kQueues; }));
+
+    // The last queue of each name keeps a work outstanding throughout.
+    std::vector<Job *> kept;
+    for (int k = 0; k < 3; k++) {
+        kept.push_back(jobs.make("kept"));
+        ASSERT_EQ(schedule_delayed_work(qs[kQueues - 3 + k], &kept.back()->w, 60 * 60 * 1000), 0);
+    }
+    sandbox::reset();
+    const std::set<std::string> all(std::begin(names), std::end(names));
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Job *> quick;
+        for (int i = 0; i < kQueues - 3; i++) {
+            quick.push_back(jobs.make("quick"));
+            ASSERT_EQ(schedule_work(qs[i], &quick.back()->w), 0);
+        }
+        // Every one of them has run its work and gone idle, releasing what it could.
+        ASSERT_TRUE(eventually([&] {
+            for (int i = 0; i < kQueues - 3; i++)
+                if (quick[i]->runs() != 1 || !released(qs[i]))
+                    return false;
+            return true;
+        }));
+        EXPECT_EQ(sandbox::held_wake_locks(), all);
+    }
+    for (const std::string &w : sandbox::writes(kUnlock))
+        EXPECT_EQ(all.count(w), 0u) << "'" << w << "' was released while a queue of it waited";
+    EXPECT_EQ(sandbox::held_wake_locks(), all);
+
+    // With the kept works gone, the last holders idle and the names go.
+    for (int k = 0; k < 3; k++) {
+        cancel_work(qs[kQueues - 3 + k], &kept[k]->w);
+        ASSERT_EQ(schedule_work(qs[kQueues - 3 + k], &kept[k]->w), 0);
+    }
+    EXPECT_TRUE(eventually([] { return sandbox::held_wake_locks().empty(); }));
+
+    // Refusals: one line per queue, however often each schedules.
+    log_capture::clear();
+    sandbox::fail_write(kLock, EPERM);
+    for (int round = 0; round < 2; round++) {
+        std::vector<Job *> quick;
+        for (int i = 0; i < kQueues; i++) {
+            quick.push_back(jobs.make("refused"));
+            ASSERT_EQ(schedule_work(qs[i], &quick.back()->w), 0);
+        }
+        ASSERT_TRUE(eventually([&] {
+            for (Job *j : quick)
+                if (j->runs() != 1)
+                    return false;
+            return true;
+        }));
+    }
+    std::multiset<std::string> refused;
+    for (const Line &l : worker_lines())
+        refused.insert(l.message);
+    std::multiset<std::string> want;
+    for (int i = 0; i < kQueues; i++) {
+        const std::string &n = names[i % 3];
+        want.insert("_schedule_work: '" + n + "' wake lock '" + n +
+                    "' refused: CAP_BLOCK_SUSPEND missing (1)");
+    }
+    EXPECT_EQ(refused, want);
+}
+
+// Queues that start and die one after another, each in a record of its own, give their place
+// back: the last of hundreds counts against a live queue of its name as the first did.
+TEST_F(WakeLock, ADeadQueueGivesItsPlaceBackHoweverManyCameBefore)
+{
+    const std::string name = never_taken("brief");
+    work_queue *keeper = start(name.c_str(), WQ_FLAG_WAKE_LOCK);
+    Job *kept = jobs.make("kept");
+    ASSERT_EQ(schedule_delayed_work(keeper, &kept->w, 60 * 60 * 1000), 0);
+    std::vector<std::unique_ptr<Zeroed<work_queue>>> records;
+    for (int i = 0; i < 300; i++) {
+        SCOPED_TRACE("queue " + std::to_string(i));
+        // Now and then a record is started again, most often a new one.
+        if (i % 7 != 6)
+            records.push_back(std::make_unique<Zeroed<work_queue>>());
+        work_queue *q = records.back()->get();
+        sandbox::reset();
+        ASSERT_EQ(work_queue_init(q, name.c_str(), WQ_FLAG_WAKE_LOCK), 0);
+        Job *j = jobs.make("j");
+        ASSERT_EQ(schedule_work(q, &j->w), 0);
+        ASSERT_TRUE(eventually([&] { return work_state(q, &j->w) == WORK_STATE_IDLE; }));
+        ASSERT_EQ(work_queue_kill(q, 1), 0);
+        ASSERT_EQ(sandbox::writes(kUnlock), Strings{})
+            << "the brief queue let go of the keeper's lock";
+        ASSERT_EQ(sandbox::held_wake_locks(), std::set<std::string>{name});
+    }
+    // The keeper is the last holder: its release goes through.
+    cancel_work(keeper, &kept->w);
+    ASSERT_EQ(schedule_work(keeper, &kept->w), 0);
+    EXPECT_TRUE(eventually([] { return sandbox::held_wake_locks().empty(); }));
+}
+
+// The table of lock holders is fixed: past its 4096 live queues a WQ_FLAG_WAKE_LOCK queue is
+// refused as a thread the system cannot create, and a queue that dies makes room again.
+TEST_F(WakeLock, PastItsLimitAWakeLockQueueIsRefusedWithEagain)
+{
+    constexpr int kLimit = 4096;
+    // Small stacks, so that a 32-bit process has room for every worker.
+    pthread_attr_t small, old;
+    ASSERT_EQ(pthread_getattr_default_np(&old), 0);
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 64 * 1024);
+    ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+    std::vector<std::unique_ptr<Zeroed<work_queue>>> qs;
+    for (int i = 0; i < kLimit; i++) {
+        qs.push_back(std::make_unique<Zeroed<work_queue>>());
+        ASSERT_EQ(work_queue_init(qs.back()->get(), "crowd", WQ_FLAG_WAKE_LOCK), 0) << i;
+    }
+    log_capture::clear();
+    Zeroed<work_queue> refused;
+    EXPECT_EQ(work_queue_init(refused.get(), "one too many", WQ_FLAG_WAKE_LOCK), EAGAIN);
+    EXPECT_EQ(queue_state(refused.get()), WQ_STATE_DEAD);
+    EXPECT_EQ(worker_lines(), (std::vector<Line>{{ANDROID_LOG_ERROR, "lights-worker",
+                                                   "work_queue_init: 'one too many' Unable to "
+                                                   "start thread (11)"}}));
+    // A queue without the flag needs no place.
+    Zeroed<work_queue> plain;
+    EXPECT_EQ(work_queue_init(plain.get(), "plain", 0), 0);
+    EXPECT_EQ(work_queue_kill(plain.get(), 1), 0);
+    // One dies, one more fits.
+    ASSERT_EQ(work_queue_kill(qs.front()->get(), 1), 0);
+    Zeroed<work_queue> next;
+    EXPECT_EQ(work_queue_init(next.get(), "next", WQ_FLAG_WAKE_LOCK), 0);
+    EXPECT_EQ(work_queue_kill(next.get(), 1), 0);
+    for (size_t i = 1; i < qs.size(); i++)
+        EXPECT_EQ(work_queue_kill(qs[i]->get(), 1), 0);
+    pthread_setattr_default_np(&old);
+    pthread_attr_destroy(&small);
+    pthread_attr_destroy(&old);
 }
 
 } // namespace

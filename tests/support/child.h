@@ -3,7 +3,11 @@
 // wrong through a pipe; the test asserts on the report. A child that hangs is killed.
 #pragma once
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sched.h>
 #include <cstdio>
 #include <functional>
 #include <poll.h>
@@ -99,6 +103,36 @@ inline ChildReport in_child(const std::function<void(ChildChecks &)> &body, int 
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         report.failures += "the child ended with status " + std::to_string(status) + "\n";
     return report;
+}
+
+// Runs `body` in a process whose CLOCK_BOOTTIME runs `boot_ahead_s` seconds ahead of
+// CLOCK_MONOTONIC, as after that long suspended.
+inline ChildReport in_time_namespace(long boot_ahead_s,
+                                     const std::function<void(ChildChecks &)> &body)
+{
+    return in_child([&](ChildChecks &c) {
+        if (unshare(CLONE_NEWTIME) != 0) {
+            c.skip(std::string("no time namespaces here: ") + strerror(errno));
+            return;
+        }
+        {
+            std::ofstream offsets("/proc/self/timens_offsets");
+            offsets << "boottime " << boot_ahead_s << " 0\n";
+            offsets.flush();
+            if (!c.check(offsets.good(), "cannot set the namespace's boottime offset"))
+                return;
+        }
+        // Only children enter the namespace.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            body(c);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        c.check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                "the namespace's process ended with status " + std::to_string(status));
+    });
 }
 
 #define EXPECT_CHILD_OK(report)                                                                    \
