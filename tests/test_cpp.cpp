@@ -330,41 +330,48 @@ TEST_F(Cpp, ACancelNeverTouchesAWorkThatAnotherQueueHas)
     EXPECT_EQ(ran.load(), 0);
 }
 
-// A queue's destructor idles the works left delayed on it while other threads cancel them and
-// schedule them elsewhere: whichever comes first, a work scheduled on the other queue stays
-// there, delayed, and nothing touches that queue's list under the wrong mutex (ThreadSanitizer
-// builds report it if anything does). The queue's storage outlives its destruction here, so the
-// racing cancel may come after it too.
+// A queue's destructor idles the works left delayed on it while another thread cancels them and
+// schedules them elsewhere, from the other end of the list, so that the two meet: whichever
+// comes first, a work scheduled on the other queue stays there, delayed, and nothing touches
+// that queue's list under the wrong mutex (ThreadSanitizer builds report it if anything does).
+// The queue's storage outlives its destruction here, so the racing cancels may come after it.
 TEST_F(Cpp, ADestroyedQueueLeavesAWorkMovedMeanwhileWhereItWent)
 {
     plinth::queue elsewhere{"elsewhere"};
     std::optional<plinth::queue> doomed;
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 1000, kWorks = 64;
     int lost = 0;
     for (int r = 0; r < kRounds; r++) {
         doomed.emplace("doomed");
         ASSERT_TRUE(doomed->valid());
-        plinth::work w{"w", noop};
-        ASSERT_EQ(doomed->schedule(w, 1h), plinth::schedule_result::ok);
+        std::vector<std::unique_ptr<noop_work>> works;
+        for (int i = 0; i < kWorks; i++) {
+            works.push_back(std::make_unique<noop_work>("w", noop));
+            ASSERT_EQ(doomed->schedule(*works.back(), 1h), plinth::schedule_result::ok);
+        }
         ::work_queue *native = doomed->native();
-        std::atomic<bool> go{false};
-        plinth::schedule_result moved = plinth::schedule_result::queue_not_alive;
+        int refused = 0;
         std::thread mover([&] {
-            while (!go.load())
+            // Once the destructor's kill is done, it is at the list, from the front.
+            while (helpers::queue_state(native) != WQ_STATE_DEAD)
                 std::this_thread::yield();
-            cancel_work(native, w.native());
-            moved = elsewhere.schedule(w, 1h);
+            for (int i = kWorks - 1; i >= 0; i--) {
+                cancel_work(native, works[i]->native());
+                if (elsewhere.schedule(*works[i], 1h) != plinth::schedule_result::ok)
+                    refused++;
+            }
         });
-        go = true;
         doomed.reset();
         mover.join();
-        ASSERT_EQ(moved, plinth::schedule_result::ok);
-        if (w.state() != plinth::work_state::delayed)
-            lost++;
-        elsewhere.cancel_sync(w);
+        ASSERT_EQ(refused, 0);
+        for (auto &w : works) {
+            if (w->state() != plinth::work_state::delayed)
+                lost++;
+            elsewhere.cancel_sync(*w);
+        }
         ASSERT_TRUE(helpers::list_is_empty(elsewhere.native(), &elsewhere.native()->delayed));
     }
-    EXPECT_EQ(lost, 0) << "of " << kRounds << " works moved to another queue, " << lost
+    EXPECT_EQ(lost, 0) << "of " << kRounds * kWorks << " works moved to another queue, " << lost
                        << " were unlinked from it by the destroyed queue";
 }
 
