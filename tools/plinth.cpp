@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "lights_demo.h"
 #include "plinth.hpp"
+
+using namespace plinth_tool;
 
 namespace {
 
@@ -162,57 +165,12 @@ int usage_error(const char *command, const std::string &what)
     return kUsage;
 }
 
-// 'text', as a message quotes what the user typed.
-std::string quoted(const char *text)
-{
-    return std::string("'") + text + "'";
-}
-
 bool wants_help(int argc, char **argv)
 {
     for (int i = 0; i < argc; i++)
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
             return true;
     return false;
-}
-
-enum class Number { Ok, NotANumber, OutOfRange };
-
-// A whole number from lo to hi: decimal (a leading zero included, so 010 is ten), or hexadecimal
-// after 0x or 0X, with an optional '-' before either.
-Number parse_number(const char *s, long lo, long hi, long *out)
-{
-    const char *digits = *s == '-' ? s + 1 : s;
-    const bool hex = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
-    // strtol would take a blank or a sign of its own after the prefix, and "0x" alone as 0.
-    const char *first = hex ? digits + 2 : digits;
-    if (!(*first >= '0' && *first <= '9') && !(hex && isxdigit(static_cast<unsigned char>(*first))))
-        return Number::NotANumber;
-    char *end = nullptr;
-    errno = 0;
-    const long v = strtol(s, &end, hex ? 16 : 10);
-    if (*end != '\0')
-        return Number::NotANumber;
-    if (errno != 0 || v < lo || v > hi)
-        return Number::OutOfRange;
-    *out = v;
-    return Number::Ok;
-}
-
-// "event type", "0..31", "32": the usage error for a number that did not parse, or "".
-std::string number_error(Number n, const char *what, long lo, long hi, const char *arg)
-{
-    if (n == Number::NotANumber)
-        return std::string(what) + " " + quoted(arg) + " is not a number";
-    if (n == Number::OutOfRange)
-        return std::string(what) + " " + quoted(arg) + " is out of range " + std::to_string(lo) +
-               ".." + std::to_string(hi);
-    return {};
-}
-
-bool is_numeric(const char *s)
-{
-    return (*s >= '0' && *s <= '9') || (*s == '-' && s[1] >= '0' && s[1] <= '9');
 }
 
 int cmd_input(int argc, char **argv)
@@ -224,23 +182,9 @@ int cmd_input(int argc, char **argv)
     if (argc != 2)
         return usage_error("input", "input takes TYPE and CODE");
 
-    long type;
-    if (is_numeric(argv[0])) {
-        const Number n = parse_number(argv[0], 0, 31, &type);
-        if (n != Number::Ok)
-            return usage_error("input", number_error(n, "event type", 0, 31, argv[0]));
-    } else if ((type = libevdev_event_type_from_name(argv[0])) < 0) {
-        return usage_error("input", "unknown event type " + quoted(argv[0]));
-    }
-    long code;
-    if (is_numeric(argv[1])) {
-        const Number n = parse_number(argv[1], 0, 767, &code);
-        if (n != Number::Ok)
-            return usage_error("input", number_error(n, "event code", 0, 767, argv[1]));
-    } else if ((code = libevdev_event_code_from_name(static_cast<unsigned>(type), argv[1])) < 0) {
-        return usage_error("input",
-                           "unknown code " + quoted(argv[1]) + " for event type " + argv[0]);
-    }
+    long type = 0, code = 0;
+    if (const std::string error = input_args(argv[0], argv[1], &type, &code); !error.empty())
+        return usage_error("input", error);
 
     if (const auto node =
             plinth::find_input_node(static_cast<int32_t>(type), static_cast<int32_t>(code))) {

@@ -53,10 +53,18 @@ int main(int argc, char **argv)
         char count[32];
         int fd = open((dir + "/wakeup_count").c_str(), O_RDONLY | O_CLOEXEC);
         const ssize_t n = fd < 0 ? -1 : read(fd, count, sizeof(count));
+        const int read_err = errno;
         if (fd >= 0)
             close(fd);
+        // The kernel ends a blocked read with EINTR whenever it finds a signal pending (the
+        // freezer's own included) or a wakeup event still in progress as it stops waiting, as
+        // Android's suspend service sees too: read again.
+        if (n < 0 && read_err == EINTR) {
+            usleep(1000);
+            continue;
+        }
         if (n <= 0) {
-            fprintf(stderr, "suspend_loop: cannot read wakeup_count: %s\n", strerror(errno));
+            fprintf(stderr, "suspend_loop: cannot read wakeup_count: %s\n", strerror(read_err));
             return 1;
         }
         fd = open((dir + "/wakeup_count").c_str(), O_WRONLY | O_CLOEXEC);
