@@ -375,6 +375,36 @@ TEST_F(Cpp, ADestroyedQueueLeavesAWorkMovedMeanwhileWhereItWent)
                        << " were unlinked from it by the destroyed queue";
 }
 
+// A synchronous cancel on one queue races schedulings of the same work on another: the cancel
+// must never act on the other queue's list (ThreadSanitizer builds report it if it does), and
+// when both are done the work is idle or where the last scheduling put it, never lost between.
+TEST_F(Cpp, ACancelThatWaitsNeverActsOnAnotherQueuesList)
+{
+    plinth::queue a{"a"}, b{"b"};
+    std::atomic<int> ran{0};
+    plinth::work w{"w", [&](plinth::work_ref) { ran++; }};
+    constexpr int kRounds = 2000;
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop.load()) {
+            if (b.schedule(w, 1h) == plinth::schedule_result::ok)
+                b.cancel(w);
+        }
+    });
+    for (int r = 0; r < kRounds; r++) {
+        (void)a.schedule(w);
+        a.cancel_sync(w);
+    }
+    stop = true;
+    other.join();
+    b.cancel_sync(w);
+    a.cancel_sync(w);
+    EXPECT_EQ(w.state(), plinth::work_state::idle);
+    EXPECT_TRUE(helpers::list_is_empty(a.native(), &a.native()->delayed));
+    EXPECT_TRUE(helpers::list_is_empty(b.native(), &b.native()->delayed));
+    EXPECT_TRUE(helpers::list_is_empty(a.native(), &a.native()->pending));
+}
+
 TEST_F(Cpp, DelaysReachTheLibraryAsMilliseconds)
 {
     plinth::queue q{"q"};

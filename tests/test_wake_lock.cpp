@@ -685,6 +685,44 @@ TEST_F(WakeLock, ADeadQueueGivesItsPlaceBackHoweverManyCameBefore)
     EXPECT_TRUE(eventually([] { return sandbox::held_wake_locks().empty(); }));
 }
 
+// Queues that die in any order, among hundreds of live ones, leave every other queue's lock
+// counted and written: each survivor still acquires and releases its own name.
+TEST_F(WakeLock, QueuesThatDieInAnyOrderLeaveTheOthersCounted)
+{
+    constexpr int kQueues = 600;
+    std::vector<std::string> names;
+    std::vector<work_queue *> qs;
+    for (int i = 0; i < kQueues; i++) {
+        names.push_back(never_taken(("churn" + std::to_string(i)).c_str()));
+        qs.push_back(start(names.back().c_str(), WQ_FLAG_WAKE_LOCK));
+    }
+    // Two in three die, from the last to the first.
+    std::vector<int> alive;
+    for (int i = kQueues - 1; i >= 0; i--) {
+        if (i % 3 != 1)
+            ASSERT_EQ(work_queue_kill(qs[i], 1), 0);
+        else
+            alive.push_back(i);
+    }
+    sandbox::reset();
+    std::vector<Job *> kept;
+    std::multiset<std::string> want;
+    for (const int i : alive) {
+        kept.push_back(jobs.make("kept"));
+        ASSERT_EQ(schedule_delayed_work(qs[i], &kept.back()->w, 60 * 60 * 1000), 0);
+        want.insert(names[i]);
+    }
+    const auto lock_writes = sandbox::writes(kLock);
+    EXPECT_EQ(std::multiset<std::string>(lock_writes.begin(), lock_writes.end()), want)
+        << "a live queue's acquire was lost";
+    for (size_t k = 0; k < alive.size(); k++) {
+        cancel_work(qs[alive[k]], &kept[k]->w);
+        ASSERT_EQ(schedule_work(qs[alive[k]], &kept[k]->w), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return sandbox::held_wake_locks().empty(); }))
+        << "a live queue's release was lost";
+}
+
 // The table of lock holders is fixed: past its 4096 live queues a WQ_FLAG_WAKE_LOCK queue is
 // refused as a thread the system cannot create, and a queue that dies makes room again.
 TEST_F(WakeLock, PastItsLimitAWakeLockQueueIsRefusedWithEagain)
@@ -718,6 +756,12 @@ TEST_F(WakeLock, PastItsLimitAWakeLockQueueIsRefusedWithEagain)
     EXPECT_EQ(work_queue_init(next.get(), "next", WQ_FLAG_WAKE_LOCK), 0);
     EXPECT_EQ(work_queue_kill(next.get(), 1), 0);
     for (size_t i = 1; i < qs.size(); i++)
+        EXPECT_EQ(work_queue_kill(qs[i]->get(), 1), 0);
+    // Every place given back: the table fills again, to the same limit.
+    for (int i = 0; i < kLimit; i++)
+        ASSERT_EQ(work_queue_init(qs[i]->get(), "again", WQ_FLAG_WAKE_LOCK), 0) << i;
+    EXPECT_EQ(work_queue_init(refused.get(), "one too many", WQ_FLAG_WAKE_LOCK), EAGAIN);
+    for (int i = 0; i < kLimit; i++)
         EXPECT_EQ(work_queue_kill(qs[i]->get(), 1), 0);
     pthread_setattr_default_np(&old);
     pthread_attr_destroy(&small);
