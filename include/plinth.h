@@ -34,6 +34,10 @@
  *    work_queue_init take a record no worker can reach; cancel_work_sync from the work's own
  *    callback, and work_queue_kill with `sync` from one of the queue's callbacks, cannot wait
  *    for themselves: they do not, and say so in the log.
+ *  - Logging: a work-queue line is logged with the queue's mutex held (and the work's, for a
+ *    scheduling), as the lines' own order demands, and with no lock that all queues share: a
+ *    liblog logger of the process may schedule and cancel work on any other queue, never on the
+ *    queue whose line it was given, and must not take a lock that the logging thread holds.
  *  - "Departure" marks a behaviour chosen on purpose over a plainer one, where it stands.
  *
  * Work-queue lines are logged through liblog under the tag "lights-worker", support-routine lines
@@ -94,15 +98,23 @@ extern "C" {
  * them) becomes '_', and an empty name becomes "plinth-queue"; work_queue_init logs
  * "work_queue_init: '<queue>' holds wake lock '<lock>'" (info) once. (Departure: a name the
  * kernel would cut or refuse is not written as it is.)
- * The kernel does not count locks: one release lets go of a name, whoever took it. So two live
- * queues of one process whose locks share a name count as one holder each, and a queue releases
- * only when no other live queue of the process holds that name (up to 64 such queues at once;
- * past them a queue's lock is not counted, which work_queue_init says as a warning). A queue that
+ * The kernel does not count locks: one release lets go of a name, whoever took it. So the live
+ * queues of one process whose locks share a name are counted, each as one holder, and a queue's
+ * release is written only when no other live queue of the process holds that name. A queue that
  * has died counts no more. Queues of different processes cannot be guarded: give their queues
  * names of their own.
+ * Limit: 4096 live WQ_FLAG_WAKE_LOCK queues in a process, which the counts are kept for in fixed
+ * tables (nothing is allocated; an acquire or a release costs the same however many queues
+ * live). work_queue_init refuses one more with EAGAIN, as it refuses a queue whose thread the
+ * system cannot create (departure: a queue whose hold could not be counted would be let go of
+ * by another queue's release). A queue that dies gives its place back.
  * An acquire the kernel refuses (EPERM without CAP_BLOCK_SUSPEND, EINVAL, ENOSPC) is logged once
  * per queue and reason, "_schedule_work: '<queue>' wake lock '<lock>' refused: <reason> (<errno>)"
  * (error; departure: such a refusal is not silent). A refused release stays silent.
+ * No line is logged while the library holds a lock that all queues share: a liblog logger may
+ * schedule work on any other queue from the line it is given (departure: the counts' mutex is let
+ * go of before the "Unable to open" and refusal lines, which the queue's and the work's mutexes
+ * still surround, as every scheduling line).
  */
 #define WQ_FLAG_WAKE_LOCK 0x1u
 /*
@@ -209,7 +221,8 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  * `name` (terminated), stores `flags` whole, and creates a joinable worker thread.
  * Returns 0, the queue being WQ_STATE_ALIVE; or the thread library's positive error number, the
  * queue being WQ_STATE_DEAD (nothing can be scheduled on it), with the line
- * "work_queue_init: '<name>' Unable to start thread (<error>)" showing `name` whole.
+ * "work_queue_init: '<name>' Unable to start thread (<error>)" showing `name` whole; EAGAIN, with
+ * no thread created, also for a WQ_FLAG_WAKE_LOCK queue past that flag's limit.
  * With WQ_FLAG_WAKE_LOCK the worker releases the queue's wake lock as soon as it starts idle.
  * `tid` is cleared before the worker starts, so a record used again never names its former
  * worker.
@@ -282,7 +295,11 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  *     sleeps on: a wake alarm          ("its condition variable (no wake alarm: <why>)" when the
  *                                       queue fell back, as its start line said)
  *     worker: thread 4242
- *     wake lock: 'lights', last acquired            (or "last released")
+ *     wake lock: 'lights', last acquired            (or "last released", or what the kernel did
+ *                                                    with the last acquire: "last acquire
+ *                                                    refused: <reason> (<errno>)", "last acquire
+ *                                                    failed: cannot open /sys/power/wake_lock
+ *                                                    (<errno>)")
  *     running: 'ramp', for 12 ms                    (or "nothing")
  *     pending: 1
  *       'blink'
@@ -291,7 +308,9 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  *
  * A dead or stopping queue shows its state, flags and lists (works left on `delayed` by a kill
  * among them). Each list shows its first 32 works in order, and then "... and <n> more". Names
- * are quoted, each byte outside printable ASCII shown as '?'. Times are milliseconds on the
+ * are quoted, a quote or a backslash in a name escaped with a backslash (\' and \\), so that a
+ * name always ends at the first quote not so escaped, and each byte outside printable ASCII shown
+ * as '?'. Times are milliseconds on the
  * queue's clock; "for" counts from when the worker took the work, to within a few ms (a coarse
  * clock), a work that its callback queued again at once and that ran again at once counting as
  * one run. The running work and the reason for a fallback are kept outside the record, in a
@@ -303,7 +322,11 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  * held that a liblog logger of the process takes: the worker logs with the queue's mutex held.
  * Allocates nothing.
  * Returns 0, or -errno of the write that failed (-EAGAIN from a full descriptor in non-blocking
- * mode, part of the text written).
+ * mode, part of the text written; -EPIPE when the reader is gone).
+ * A reader that is gone never raises SIGPIPE (departure: its default action would end the
+ * caller's process): a socket is written with MSG_NOSIGNAL, anything else with SIGPIPE blocked in
+ * the calling thread for the write, a SIGPIPE that the write raised taken back before the thread's
+ * mask is restored. A SIGPIPE already pending for the thread or the process stays pending.
  * `queue` must have been given to work_queue_init.
  */
 PLINTH_EXPORT int32_t work_queue_dump(struct work_queue *queue, int fd) PLINTH_NOEXCEPT;
@@ -366,7 +389,15 @@ PLINTH_EXPORT int32_t schedule_delayed_work(struct work_queue *queue, struct wor
  * A deadline less than 10 ms ahead is due at once, as on every queue.
  * It is schedule_delayed_work with that deadline, in one locked step: the same refusals, lines,
  * wake-lock write and wake-up, the worker woken for the deadline the work gets. Called from
- * another thread it counts from whatever deadline the work last had.
+ * another thread it counts from whatever deadline the work last had, if the queue's clock has
+ * passed it.
+ * The base is the work's `expire_ns`, and is kept only if it can be a deadline this queue's clock
+ * has passed: above 0 and at most 10 ms ahead of now (a run may start that early). Any other base
+ * counts from now, as a work queued at once does: a deadline still ahead (of a cancelled run),
+ * one of another queue's clock (CLOCK_BOOTTIME runs ahead of CLOCK_MONOTONIC by the time spent
+ * suspended), a negative value, or whatever a record that was not zero-filled holds (departure:
+ * such a base was counted from, and near INT64_MAX the sum overflowed). No sum overflows: a
+ * deadline past INT64_MAX is held at INT64_MAX.
  */
 PLINTH_EXPORT int32_t schedule_periodic_work(struct work_queue *queue, struct work *work,
                                              int32_t period_ms) PLINTH_NOEXCEPT;
@@ -444,8 +475,9 @@ PLINTH_EXPORT int32_t dev_phys_path_by_attr(const char *attr, const char *value,
  * close-on-exec), and passes over, unopened, a node whose bitmap lacks the code. Opening is what
  * costs: each close of an evdev node waits for an RCU grace period, and opening a device nobody
  * else holds open powers it up through its driver. A node whose file cannot be read (no sysfs, a
- * refused read, a node name sysfs does not know, a type without a file, a text not of the
- * kernel's form) is opened as if the file were not there, silently; a node whose bitmap has the
+ * refused read, a node name sysfs does not know, a type without a file, a text that is not wholly
+ * of the kernel's form, whatever word holds the code) is opened as if the file were not there,
+ * silently; a node whose bitmap has the
  * code is opened and its EVIOCGBIT answer decides. So the node found is the one that opening
  * every node finds. The files hold hex words of the reading process's own `unsigned long` each
  * (a 32-bit process on a 64-bit kernel reads each kernel word as two), most significant first,

@@ -1,8 +1,10 @@
 // The name the kernel holds a queue's wake lock by (see queue_lock.cpp).
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+
 #include "plinth.h"
-#include "work_queue/name.h"
 
 namespace plinth {
 
@@ -15,13 +17,15 @@ static inline bool kernel_blank(unsigned char c)
 }
 
 // The lock of a queue named `queue`: the name itself when the kernel takes it as it is (not
-// empty, no blank), else each blank made '_' and an empty name made kUnnamedLock.
+// empty, no blank), else each blank made '_' and an empty name made kUnnamedLock; at most 31
+// bytes, terminated.
 static inline void lock_name(char (&out)[PLINTH_NAME_SIZE], const char *queue)
 {
-    copy_name(out, queue[0] != '\0' ? queue : kUnnamedLock);
-    for (char *c = out; *c != '\0'; c++)
-        if (kernel_blank(static_cast<unsigned char>(*c)))
-            *c = '_';
+    const char *from = queue[0] != '\0' ? queue : kUnnamedLock;
+    size_t i = 0;
+    for (; i < PLINTH_NAME_SIZE - 1 && from[i] != '\0'; i++)
+        out[i] = kernel_blank(static_cast<unsigned char>(from[i])) ? '_' : from[i];
+    memset(out + i, 0, PLINTH_NAME_SIZE - i);
 }
 
 } // namespace plinth
