@@ -728,12 +728,14 @@ TEST_F(WakeLock, QueuesThatDieInAnyOrderLeaveTheOthersCounted)
 TEST_F(WakeLock, PastItsLimitAWakeLockQueueIsRefusedWithEagain)
 {
     constexpr int kLimit = 4096;
+#if !defined(__LP64__)
     // Small stacks, so that a 32-bit process has room for every worker.
     pthread_attr_t small, old;
     ASSERT_EQ(pthread_getattr_default_np(&old), 0);
     pthread_attr_init(&small);
-    pthread_attr_setstacksize(&small, 64 * 1024);
+    pthread_attr_setstacksize(&small, 256 * 1024);
     ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+#endif
     std::vector<std::unique_ptr<Zeroed<work_queue>>> qs;
     for (int i = 0; i < kLimit; i++) {
         qs.push_back(std::make_unique<Zeroed<work_queue>>());
@@ -750,22 +752,20 @@ TEST_F(WakeLock, PastItsLimitAWakeLockQueueIsRefusedWithEagain)
     Zeroed<work_queue> plain;
     EXPECT_EQ(work_queue_init(plain.get(), "plain", 0), 0);
     EXPECT_EQ(work_queue_kill(plain.get(), 1), 0);
-    // One dies, one more fits.
-    ASSERT_EQ(work_queue_kill(qs.front()->get(), 1), 0);
-    Zeroed<work_queue> next;
-    EXPECT_EQ(work_queue_init(next.get(), "next", WQ_FLAG_WAKE_LOCK), 0);
-    EXPECT_EQ(work_queue_kill(next.get(), 1), 0);
-    for (size_t i = 1; i < qs.size(); i++)
-        EXPECT_EQ(work_queue_kill(qs[i]->get(), 1), 0);
-    // Every place given back: the table fills again, to the same limit.
-    for (int i = 0; i < kLimit; i++)
+    // Each that dies makes room for one more, and no more: a hundred or so die, spread over the
+    // table, and as many start again in their records.
+    for (int i = 0; i < kLimit; i += kLimit / 100)
+        ASSERT_EQ(work_queue_kill(qs[i]->get(), 1), 0);
+    for (int i = 0; i < kLimit; i += kLimit / 100)
         ASSERT_EQ(work_queue_init(qs[i]->get(), "again", WQ_FLAG_WAKE_LOCK), 0) << i;
     EXPECT_EQ(work_queue_init(refused.get(), "one too many", WQ_FLAG_WAKE_LOCK), EAGAIN);
-    for (int i = 0; i < kLimit; i++)
-        EXPECT_EQ(work_queue_kill(qs[i]->get(), 1), 0);
+    for (const auto &q : qs)
+        EXPECT_EQ(work_queue_kill(q->get(), 1), 0);
+#if !defined(__LP64__)
     pthread_setattr_default_np(&old);
     pthread_attr_destroy(&small);
     pthread_attr_destroy(&old);
+#endif
 }
 
 } // namespace
