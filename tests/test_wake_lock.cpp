@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plinth.h"
+#include "support/dump_text.h"
 #include "support/proc.h"
 #include "support/queue_fixture.h"
 #include "support/wake_lock_rules.h"
@@ -564,16 +565,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, WakeLockLogger,
 // Whether the queue's worker has let its lock go since it last acquired it (as its dump says).
 bool released(work_queue *q)
 {
-    int p[2];
-    if (pipe(p) != 0)
-        return false;
-    const int32_t ret = work_queue_dump(q, p[1]);
-    close(p[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(p[0], buf, sizeof(buf))) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    close(p[0]);
+    int32_t ret = 0;
+    const std::string text = dump_text(q, &ret);
     return ret == 0 && text.find(", last released\n") != std::string::npos;
 }
 

@@ -13,7 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "input.h"
 #include "plinth.h"
+#include "support/dump_text.h"
 
 namespace {
 
@@ -73,16 +75,7 @@ bool is_due_tail(const std::string &rest)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::vector<std::string> names;
-    const std::string in(reinterpret_cast<const char *>(data), size);
-    for (size_t start = 0; names.size() < 5;) {
-        const size_t nul = in.find('\0', start);
-        names.push_back(in.substr(start, nul == std::string::npos ? std::string::npos
-                                                                   : nul - start));
-        if (nul == std::string::npos)
-            break;
-        start = nul + 1;
-    }
+    const std::vector<std::string> names = split_at_nuls(data, size, 5);
 
     static work_queue q;
     static work works[4];
@@ -96,16 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (schedule_delayed_work(&q, &works[i], 3600 * 1000) != 0)
             abort();
     }
-    int p[2];
-    if (pipe(p) != 0)
-        abort();
-    const int32_t ret = work_queue_dump(&q, p[1]);
-    close(p[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(p[0], buf, sizeof(buf))) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    close(p[0]);
+    int32_t ret = 0;
+    const std::string text = helpers::dump_text(&q, &ret);
     for (size_t i = 0; i < n_works; i++)
         cancel_work(&q, &works[i]);
     work_queue_kill(&q, 1);

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "input.h"
 #include "work_queue/lock_name.h"
 
 namespace {
@@ -74,10 +76,9 @@ void fail(const char *what, const std::string &a, const std::string &b)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string in(reinterpret_cast<const char *>(data), size);
-    const size_t nul = in.find('\0');
-    const std::string a = in.substr(0, nul);
-    const std::string b = nul == std::string::npos ? "" : in.substr(nul + 1).c_str();
+    std::vector<std::string> args = split_at_nuls(data, size, 2);
+    args.resize(2);
+    const std::string &a = args[0], &b = args[1];
 
     for (const std::string &q : {a, b}) {
         const std::string lock = derived(q);

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "input.h"
 #include "args.h"
 
 using plinth_tool::Number;
@@ -69,10 +71,9 @@ Number plain(const std::string &s, long lo, long hi, long *value)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string in(reinterpret_cast<const char *>(data), size);
-    const size_t nul = in.find('\0');
-    const std::string a = in.substr(0, nul);
-    const std::string b = nul == std::string::npos ? "" : in.substr(nul + 1).c_str();
+    std::vector<std::string> args = split_at_nuls(data, size, 2);
+    args.resize(2);
+    const std::string &a = args[0], &b = args[1];
 
     const long ranges[][2] = {{0, 31}, {0, 767}, {300, 3600 * 1000}};
     for (const std::string &arg : {a, b}) {
