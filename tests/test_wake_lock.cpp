@@ -590,7 +590,7 @@ TEST_F(WakeLock, ManyQueuesOverFewNamesNeverDropAHoldTheyStillNeed)
         kept.push_back(jobs.make("kept"));
         ASSERT_EQ(schedule_delayed_work(qs[kQueues - 3 + k], &kept.back()->w, 60 * 60 * 1000), 0);
     }
-    sandbox::reset();
+    const size_t unlocks_before = sandbox::writes(kUnlock).size();
     const std::set<std::string> all(std::begin(names), std::end(names));
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -608,8 +608,10 @@ TEST_F(WakeLock, ManyQueuesOverFewNamesNeverDropAHoldTheyStillNeed)
         }));
         EXPECT_EQ(sandbox::held_wake_locks(), all);
     }
-    for (const std::string &w : sandbox::writes(kUnlock))
-        EXPECT_EQ(all.count(w), 0u) << "'" << w << "' was released while a queue of it waited";
+    const Strings unlocks = sandbox::writes(kUnlock);
+    for (size_t i = unlocks_before; i < unlocks.size(); i++)
+        EXPECT_EQ(all.count(unlocks[i]), 0u)
+            << "'" << unlocks[i] << "' was released while a queue of it waited";
     EXPECT_EQ(sandbox::held_wake_locks(), all);
 
     // With the kept works gone, the last holders idle and the names go.
@@ -662,13 +664,13 @@ TEST_F(WakeLock, ADeadQueueGivesItsPlaceBackHoweverManyCameBefore)
         if (i % 7 != 6)
             records.push_back(std::make_unique<Zeroed<work_queue>>());
         work_queue *q = records.back()->get();
-        sandbox::reset();
+        const size_t unlocks_before = sandbox::writes(kUnlock).size();
         ASSERT_EQ(work_queue_init(q, name.c_str(), WQ_FLAG_WAKE_LOCK), 0);
         Job *j = jobs.make("j");
         ASSERT_EQ(schedule_work(q, &j->w), 0);
         ASSERT_TRUE(eventually([&] { return work_state(q, &j->w) == WORK_STATE_IDLE; }));
         ASSERT_EQ(work_queue_kill(q, 1), 0);
-        ASSERT_EQ(sandbox::writes(kUnlock), Strings{})
+        ASSERT_EQ(sandbox::writes(kUnlock).size(), unlocks_before)
             << "the brief queue let go of the keeper's lock";
         ASSERT_EQ(sandbox::held_wake_locks(), std::set<std::string>{name});
     }
