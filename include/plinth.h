@@ -188,22 +188,17 @@ struct work_queue {
     pthread_t thread;
     pthread_mutex_t lock; /* guards both lists, `state` and `tid` */
     pthread_cond_t cond;  /* wakes the worker */
+    /*
+     * Initialises `cond`; after that, the library's own: it holds the index of what the queue
+     * keeps beyond its record (departure: the attribute object is never used again, and never
+     * destroyed, so its bytes serve the library; do not pass it to a pthread_condattr_ call).
+     */
     pthread_condattr_t cond_attr;
     struct node delayed; /* works waiting for a deadline, in order of scheduling */
     struct node pending; /* works ready to run, in order of running */
     int32_t state;       /* WQ_STATE_* */
     pid_t tid;           /* kernel thread id of the worker, once it has started */
     uint32_t flags;      /* as given to work_queue_init */
-#if defined(__LP64__)
-    /*
-     * The library's own, not a caller's: on a queue whose worker sleeps on a wake alarm, the
-     * eventfd that wakes it, else -1; read and written with the queue's mutex held. It sits in
-     * what was the record's tail padding, so the size of the record and the place of every other
-     * field are those of a record without it. ABIs with no such padding have no field, and there
-     * WQ_FLAG_WAKE_ALARM always takes its logged fallback (see work_queue_init).
-     */
-    int32_t wake_fd;
-#endif
 };
 
 /*

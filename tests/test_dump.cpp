@@ -428,27 +428,25 @@ TEST_F(WorkQueueDump, ADeadQueueShowsWhatTheKillLeftDelayed)
                                         "  pending: 0", "  delayed: 0"}));
 }
 
-TEST_F(WorkQueueDump, EachLiveQueueHasItsSlotAndADeadOneGivesItBack)
+// A queue's running work is kept in its home, and each dead queue gives its home back: hundreds
+// of queues, one after the other, each in a record of its own and kept, and the next one still
+// shows what it runs. (Past the table's limit: WakeLock.PastItsLimit*.)
+TEST_F(WorkQueueDump, EachDeadQueueGivesItsHomeBack)
 {
-    // More queues than slots, one after the other, each record its own and kept: each dead
-    // queue gives its slot back.
     std::vector<std::unique_ptr<Zeroed<work_queue>>> dead;
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 300; i++) {
         dead.push_back(std::make_unique<Zeroed<work_queue>>());
         ASSERT_EQ(work_queue_init(dead.back()->get(), "brief", 0), 0);
         ASSERT_EQ(work_queue_kill(dead.back()->get(), 1), 0);
     }
-    work_queue *first = start("first");
-    EXPECT_EQ(dump(first).lines.at(2), "  sleeps on: its condition variable");
-
-    // Past the table, a queue still dumps its record, and says what it lacks.
-    std::vector<work_queue *> more;
-    for (int i = 0; i < 128; i++)
-        more.push_back(start("more"));
-    const Dump d = dump(more.back());
-    EXPECT_EQ(d.ret, 0);
-    EXPECT_EQ(d.lines.at(2), "  (more than 128 live queues: the worker's own state is not kept)");
-    EXPECT_EQ(d.lines.at(3), "  sleeps on: its condition variable");
+    work_queue *q = start("first");
+    Holder h(q, jobs, "holder");
+    ASSERT_EQ(schedule_work(q, &h.job->w), 0);
+    h.entered.wait();
+    const Dump d = dump(q);
+    ASSERT_GE(d.lines.size(), 5u);
+    EXPECT_EQ(d.lines.at(2), "  sleeps on: its condition variable");
+    EXPECT_EQ(d.lines.at(4).rfind("  running: 'holder', for ", 0), 0u) << d.lines.at(4);
 }
 
 // Whether this machine lets a process sleep on a wake alarm at all.
@@ -483,13 +481,9 @@ TEST_P(WorkQueueDumpAlarm, SaysWhatTheWorkerSleepsOnAndWhyItFellBack)
     starter.join();
     const Dump d = dump(q.get());
     ASSERT_EQ(work_queue_kill(q.get(), 1), 0);
-    std::string want = c.line;
-    if (!kAlarmAbi)
-        want =
-            std::string("  sleeps on: its condition variable (no wake alarm: ") + kNoRoomWhy + ")";
     ASSERT_GE(d.lines.size(), 3u);
     EXPECT_EQ(d.lines[1], "  flags: 0x2 wake-alarm");
-    EXPECT_EQ(d.lines[2], want);
+    EXPECT_EQ(d.lines[2], c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -94,7 +94,7 @@ class Periodic : public QueueTest, public ::testing::WithParamInterface<uint32_t
                        work_state(q, &j->w) == WORK_STATE_IDLE;
             },
             std::chrono::seconds(30)));
-        EXPECT_EQ(worker_lines(), start_lines("periodic", flags))
+        EXPECT_EQ(worker_lines(), std::vector<log_capture::Line>{})
             << "nothing to say, and no alarm refused";
         std::lock_guard<std::mutex> g(mu);
         return seen;
@@ -246,7 +246,7 @@ TEST_P(Periodic, ABaseNoPassedDeadlineCouldBeCountsFromNow)
         }
         cancel_work(q, &j->w);
     }
-    EXPECT_EQ(worker_lines(), start_lines("periodic", flags));
+    EXPECT_EQ(worker_lines(), std::vector<log_capture::Line>{});
 }
 
 // A work whose last deadline was taken on a wake-alarm queue (CLOCK_BOOTTIME), kept from

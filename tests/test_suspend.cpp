@@ -149,7 +149,6 @@ class Suspend : public QueueTest {
 // deadline: the alarm wakes the machine, and the kernel holds it awake until the worker sleeps.
 TEST_F(Suspend, AWakeAlarmQueueLetsTheMachineSleepBetweenRunsAndWakesItForEach)
 {
-    REQUIRE_ALARM_ABI();
     work_queue *q = start("alarm", WQ_FLAG_WAKE_ALARM | WQ_FLAG_WAKE_LOCK);
     ASSERT_EQ(worker_lines().size(), 0u) << "the alarm was refused";
     Periodic p;
@@ -219,7 +218,7 @@ TEST_F(Suspend, AQueueThatFellBackKeepsTheMachineAwake)
                 c.check(lines.size() == 1 &&
                             lines[0].message ==
                                 std::string("work_queue_init: 'fallback' no wake alarm (") +
-                                    (kAlarmAbi ? k.why : kNoRoomWhy) + ")",
+                                    k.why + ")",
                         "the line: " + ::testing::PrintToString(lines));
                 Periodic p;
                 p.start(js, q.get(), 2);

@@ -21,6 +21,7 @@
 
 #include "plinth.h"
 #include "support/child.h"
+#include "support/dump_text.h"
 #include "support/proc.h"
 #include "support/queue_fixture.h"
 #include "support/thread_faults.h"
@@ -58,18 +59,22 @@ std::map<std::string, int> opened_since(const std::set<int> &before)
     return out;
 }
 
-// -1 on an ABI whose record has no `wake_fd`.
-int32_t wake_fd_of(work_queue *q)
+// The doorbell of each queue start_alarm() started: the eventfd its work_queue_init opened.
+std::map<const work_queue *, int> doorbells;
+
+int doorbell_of(const work_queue *q)
 {
-#if defined(__LP64__)
-    pthread_mutex_lock(&q->lock);
-    const int32_t fd = q->wake_fd;
-    pthread_mutex_unlock(&q->lock);
-    return fd;
-#else
-    (void)q;
-    return -1;
-#endif
+    const auto it = doorbells.find(q);
+    return it == doorbells.end() ? -1 : it->second;
+}
+
+// What the queue's dump says it sleeps on.
+std::string sleeps_on(work_queue *q)
+{
+    int32_t ret = 0;
+    const std::string text = dump_text(q, &ret);
+    const size_t at = text.find("  sleeps on: ");
+    return at == std::string::npos ? "" : text.substr(at + 13, text.find('\n', at) - at - 13);
 }
 
 Line alarm_line(const char *queue, const char *why)
@@ -97,13 +102,17 @@ class WakeAlarm : public QueueTest {
         REQUIRE_SANDBOX();
     }
 
-    // A queue that sleeps on the wake alarm; this machine must let it (root, alarm timers). Cases
-    // that take one begin with REQUIRE_ALARM_ABI().
+    // A queue that sleeps on the wake alarm; this machine must let it (root, alarm timers).
     work_queue *start_alarm(const char *name, uint32_t flags = WQ_FLAG_WAKE_ALARM)
     {
+        const std::set<int> before = open_fds();
         work_queue *q = start(name, flags);
         EXPECT_EQ(worker_lines(), std::vector<Line>{}) << "the alarm was refused here";
-        EXPECT_GE(wake_fd_of(q), 0);
+        EXPECT_EQ(sleeps_on(q), "a wake alarm");
+        const auto fds = opened_since(before);
+        const auto doorbell = fds.find("anon_inode:[eventfd]");
+        EXPECT_NE(doorbell, fds.end()) << "no doorbell opened";
+        doorbells[q] = doorbell != fds.end() ? doorbell->second : -1;
         return q;
     }
 };
@@ -176,10 +185,10 @@ TEST_P(WakeAlarmFallback, StartsAllTheSameAndSaysWhyOnce)
         c.check(setrlimit(RLIMIT_NOFILE, &old_limit) == 0, "the limit restored");
         c.check(queue_state(q.get()) == WQ_STATE_ALIVE, "alive");
         const auto lines = log_capture::lines();
-        // A 32-bit record has no room for the alarm, before anything else is tried.
-        c.check(lines == std::vector<Line>{alarm_line("fallback", kAlarmAbi ? k.why : kNoRoomWhy)},
+        c.check(lines == std::vector<Line>{alarm_line("fallback", k.why)},
                 "lines: " + ::testing::PrintToString(lines));
-        c.check(wake_fd_of(q.get()) == -1, "wake_fd is -1");
+        c.check(sleeps_on(q.get()).rfind("its condition variable (no wake alarm: ", 0) == 0,
+                "the dump says it sleeps on " + sleeps_on(q.get()));
         // The worker's first release opens and closes the wake-lock file.
         child_wait(
             c, [&] { return open_fds() == before; }, "no descriptor of the queue's own");
@@ -228,7 +237,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WakeAlarm, TheLockIsHeldOnlyWhileWorkIsDue)
 {
-    REQUIRE_ALARM_ABI();
     work_queue *q = start_alarm("alarm", kAlarmLock);
     // As on every queue, the worker lets the lock go as soon as it sleeps.
     ASSERT_TRUE(eventually([] { return sandbox::writes(kUnlock) == Strings{"alarm"}; }));
@@ -288,7 +296,6 @@ TEST_F(WakeAlarm, TheLockIsHeldOnlyWhileWorkIsDue)
 // deadline it sleeps for.
 TEST_F(WakeAlarm, OtherThreadsWakeItsWorkerAtOnce)
 {
-    REQUIRE_ALARM_ABI();
     struct Waker {
         const char *label;
         // Changes `q`; `done` tells when the worker has acted on it.
@@ -341,7 +348,7 @@ TEST_F(WakeAlarm, OtherThreadsWakeItsWorkerAtOnce)
 // worker run, this never says so too early.
 bool settled(work_queue *q, pid_t worker)
 {
-    const std::string info = proc::fdinfo(wake_fd_of(q));
+    const std::string info = proc::fdinfo(doorbell_of(q));
     const size_t at = info.find("eventfd-count:");
     if (at == std::string::npos || strtoull(info.c_str() + at + 14, nullptr, 16) != 0)
         return false;
@@ -361,7 +368,6 @@ bool settled(work_queue *q, pid_t worker)
 // nothing either way and is made again.
 TEST_F(WakeAlarm, ACancelledDeadlineNeverWakesTheWorker)
 {
-    REQUIRE_ALARM_ABI();
     work_queue *q = start_alarm("alarm");
     ASSERT_TRUE(
         eventually([&] { return helpers::queue_state(q) == WQ_STATE_ALIVE && q->tid != 0; }));
@@ -424,7 +430,6 @@ TEST_F(WakeAlarm, ACancelledDeadlineNeverWakesTheWorker)
 
 TEST_F(WakeAlarm, ItsDescriptorsAreCloseOnExecAndEndWithTheWorker)
 {
-    REQUIRE_ALARM_ABI();
     const std::set<int> before = open_fds();
     work_queue *q = start_alarm("alarm", kAlarmLock);
     ASSERT_TRUE(eventually([&] { return opened_since(before).size() == 3; }));
@@ -439,7 +444,7 @@ TEST_F(WakeAlarm, ItsDescriptorsAreCloseOnExecAndEndWithTheWorker)
         ASSERT_EQ(sscanf(info.c_str(), "pos: %*d flags: %lo", &flags), 1) << info;
         EXPECT_TRUE(flags & O_CLOEXEC) << kind;
     }
-    EXPECT_EQ(wake_fd_of(q), fds.at("anon_inode:[eventfd]"));
+    EXPECT_EQ(doorbell_of(q), fds.at("anon_inode:[eventfd]"));
 
     // Both are registered for input; EPOLLWAKEUP stays where the kernel can suspend at all (one
     // without sleep support drops it for everyone).
@@ -464,7 +469,6 @@ TEST_F(WakeAlarm, ItsDescriptorsAreCloseOnExecAndEndWithTheWorker)
 
     EXPECT_EQ(work_queue_kill(q, 1), 0);
     EXPECT_EQ(open_fds(), before);
-    EXPECT_EQ(wake_fd_of(q), -1);
 
     // The same record, again and again, and a kill without a wait: nothing accumulates.
     for (int i = 0; i < 50; i++) {
@@ -482,7 +486,6 @@ TEST_F(WakeAlarm, ItsDescriptorsAreCloseOnExecAndEndWithTheWorker)
     thread_faults::fail_next_create(EAGAIN);
     EXPECT_EQ(work_queue_init(q, "unborn", kAlarmLock), EAGAIN);
     EXPECT_EQ(queue_state(q), WQ_STATE_DEAD);
-    EXPECT_EQ(wake_fd_of(q), -1);
     EXPECT_EQ(open_fds(), before);
     ASSERT_EQ(worker_lines().size(), 1u);
     EXPECT_EQ(worker_lines()[0].message, "work_queue_init: 'unborn' Unable to start thread (11)");

@@ -718,8 +718,8 @@ TEST_F(WakeLock, QueuesThatDieInAnyOrderLeaveTheOthersCounted)
         << "a live queue's release was lost";
 }
 
-// The table of lock holders is fixed: past its 4096 live queues a WQ_FLAG_WAKE_LOCK queue is
-// refused as a thread the system cannot create, and a queue that dies makes room again.
+// The table of homes is fixed: past its 4096 live queues a WQ_FLAG_WAKE_LOCK queue is refused
+// as a thread the system cannot create, and a queue that dies makes room again.
 TEST_F(WakeLock, PastItsLimitAWakeLockQueueIsRefusedWithEagain)
 {
     constexpr int kLimit = 4096;
@@ -743,10 +743,20 @@ TEST_F(WakeLock, PastItsLimitAWakeLockQueueIsRefusedWithEagain)
     EXPECT_EQ(worker_lines(), (std::vector<Line>{{ANDROID_LOG_ERROR, "lights-worker",
                                                    "work_queue_init: 'one too many' Unable to "
                                                    "start thread (11)"}}));
-    // A queue without the flag needs no place.
-    Zeroed<work_queue> plain;
-    EXPECT_EQ(work_queue_init(plain.get(), "plain", 0), 0);
+    // Every queue takes a home from the same table. One without either flag runs without, and
+    // its dump says what it lacks; a wake-alarm queue is refused as a wake-lock queue is.
+    Zeroed<work_queue> plain, alarm;
+    ASSERT_EQ(work_queue_init(plain.get(), "plain", 0), 0);
+    Job *j = jobs.make("j");
+    ASSERT_EQ(schedule_work(plain.get(), &j->w), 0);
+    EXPECT_TRUE(eventually([&] { return j->runs() == 1; }));
+    int32_t ret = 0;
+    const std::string text = dump_text(plain.get(), &ret);
+    EXPECT_NE(text.find("\n  (more than 4096 live queues: the worker's own state is not kept)\n"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(work_queue_kill(plain.get(), 1), 0);
+    EXPECT_EQ(work_queue_init(alarm.get(), "alarm", WQ_FLAG_WAKE_ALARM), EAGAIN);
     // Each that dies makes room for one more, and no more: a hundred or so die, spread over the
     // table, and as many start again in their records.
     for (int i = 0; i < kLimit; i += kLimit / 100)

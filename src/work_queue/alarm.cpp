@@ -1,6 +1,7 @@
 // A worker's wake alarm: its descriptors and the sleep on them (see alarm.h).
 
 #include <cerrno>
+#include <cstdint>
 #include <initializer_list>
 #include <linux/capability.h>
 #include <sys/epoll.h>
@@ -15,10 +16,6 @@ namespace plinth {
 
 const char *alarm_open(wake_alarm *a)
 {
-#if !defined(__LP64__)
-    (void)a;
-    return "no room in the queue record on this ABI";
-#else
     a->timer_fd = timerfd_create(CLOCK_BOOTTIME_ALARM, TFD_CLOEXEC | TFD_NONBLOCK);
     if (a->timer_fd < 0) {
         if (errno == EPERM)
@@ -35,11 +32,11 @@ const char *alarm_open(wake_alarm *a)
         !(caps[CAP_TO_INDEX(CAP_BLOCK_SUSPEND)].effective & CAP_TO_MASK(CAP_BLOCK_SUSPEND)))
         return "CAP_BLOCK_SUSPEND missing";
 
-    a->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    a->doorbell_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     a->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (a->wake_fd < 0 || a->epoll_fd < 0)
+    if (a->doorbell_fd < 0 || a->epoll_fd < 0)
         return "cannot create its descriptors";
-    for (int fd : {a->timer_fd, a->wake_fd}) {
+    for (int fd : {a->timer_fd, a->doorbell_fd}) {
         epoll_event ev = {};
         ev.events = EPOLLIN | EPOLLWAKEUP;
         ev.data.fd = fd;
@@ -47,27 +44,33 @@ const char *alarm_open(wake_alarm *a)
             return "cannot create its descriptors";
     }
     return nullptr;
-#endif
 }
 
 void alarm_close(wake_alarm *a)
 {
-    for (int fd : {a->timer_fd, a->wake_fd, a->epoll_fd})
+    for (int fd : {a->timer_fd, a->doorbell_fd, a->epoll_fd})
         if (fd >= 0)
             close(fd);
     *a = wake_alarm{};
 }
 
+void alarm_ring(wake_alarm *a)
+{
+    const uint64_t one = 1;
+    // Cannot fail short of a counter at its maximum, which the worker drains on every wake.
+    (void)!write(a->doorbell_fd, &one, sizeof(one));
+}
+
 void alarm_sleep(work_queue *q, wake_alarm *a, int64_t earliest)
 {
-    if (a->fired || earliest != a->armed) {
+    if (a->expired || earliest != a->armed) {
         // Setting the timer also clears its expiry count, so a fired alarm is not seen twice.
         itimerspec when = {};
         if (earliest != kNoDeadline)
             when.it_value = ns_to_timespec(earliest);
         timerfd_settime(a->timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
         a->armed = earliest;
-        a->fired = false;
+        a->expired = false;
     }
     pthread_mutex_unlock(&q->lock);
     epoll_event ev[2];
@@ -75,11 +78,11 @@ void alarm_sleep(work_queue *q, wake_alarm *a, int64_t earliest)
     pthread_mutex_lock(&q->lock);
     for (int i = 0; i < n; i++) {
         if (ev[i].data.fd == a->timer_fd) {
-            a->fired = true;
+            a->expired = true;
         } else {
             uint64_t rings;
-            (void)!read(a->wake_fd, &rings, sizeof(rings));
-            a->rang = true;
+            (void)!read(a->doorbell_fd, &rings, sizeof(rings));
+            a->rung_since_release = true;
         }
     }
 }

@@ -1,15 +1,15 @@
-// The second way a worker sleeps: on a wake alarm, for a queue made with WQ_FLAG_WAKE_ALARM when
-// the kernel lets it.
+// The second way a worker sleeps (sleep.h): on a wake alarm, for a queue made with
+// WQ_FLAG_WAKE_ALARM when the kernel lets it. The only file that knows epoll, timerfd and eventfd.
 //
 // The worker waits in epoll on two descriptors registered with EPOLLWAKEUP: a
 // CLOCK_BOOTTIME_ALARM timerfd set for the earliest deadline, which wakes the device from
-// suspend, and an eventfd, the queue's `wake_fd`, that other threads write to (wakeup.h). The
-// kernel holds a wakeup source from the moment either is ready until the worker calls epoll_wait
-// again, that is until every due work has run.
+// suspend, and an eventfd, the doorbell, that other threads ring (alarm_ring). The kernel holds a
+// wakeup source from the moment either is ready until the worker calls epoll_wait again, that is
+// until every due work has run.
 //
-// work_queue_init opens the descriptors, so that a queue that cannot have them says why before it
-// returns, and hands them to the worker; from then on they are the worker's alone, and it closes
-// them as it ends.
+// work_queue_init opens the descriptors into the queue's home (home.h), so that a queue that
+// cannot have them says why before it returns; the worker sleeps on them, other threads ring the
+// doorbell under the queue's mutex, and they are closed with the home when the worker ends.
 #pragma once
 
 #include <cstdint>
@@ -20,13 +20,15 @@
 namespace plinth {
 
 struct wake_alarm {
-    int epoll_fd = -1;
+    int epoll_fd = -1; // -1: the worker sleeps on its condition variable
     int timer_fd = -1;
-    int wake_fd = -1;
+    int doorbell_fd = -1;
     int64_t armed = kNoDeadline; // what timer_fd is set for
-    bool fired = false;          // it expired since: its count must be cleared before a sleep
-    bool rang = true;            // the doorbell rang since the wake lock was last released
-                                 // (true before the first sleep, which releases it on every queue)
+    bool expired = false;        // since it was set: its count must be cleared before a sleep
+    bool rung_since_release = true; // the doorbell rang since the wake lock was last released
+                                    // (true before the first sleep, which releases on every queue)
+
+    bool open() const { return epoll_fd >= 0; }
 };
 
 // Why a queue cannot sleep on a wake alarm, or null when it can; on success `a` holds the
@@ -34,6 +36,9 @@ struct wake_alarm {
 const char *alarm_open(wake_alarm *a);
 
 void alarm_close(wake_alarm *a);
+
+// Wakes the worker from another thread. Called with the queue's mutex held.
+void alarm_ring(wake_alarm *a);
 
 // Sleeps until `earliest` (kNoDeadline: until the doorbell rings), whichever comes first. Called
 // and returns with q->lock held, which it lets go of for the wait.

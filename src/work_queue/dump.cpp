@@ -18,32 +18,17 @@
 
 #include "plinth.h"
 #include "work_queue/clock.h"
-#include "work_queue/dump.h"
+#include "work_queue/home.h"
 #include "work_queue/list.h"
-#include "work_queue/queue_lock.h"
-#include "work_queue/wakeup.h"
+#include "work_queue/queue_wake_lock.h"
+#include "work_queue/sleep.h"
 
 using namespace plinth;
 
 namespace {
 
-// More live queues than any service starts; past them a queue's dump lacks what only the slot
-// knows.
-constexpr int kViews = 128;
 // Works shown per list; the others are counted.
 constexpr int kListed = 32;
-
-pthread_mutex_t views_lock = PTHREAD_MUTEX_INITIALIZER;
-queue_view views[kViews];
-
-// Called with views_lock held.
-queue_view *find(const work_queue *q)
-{
-    for (queue_view &v : views)
-        if (v.q == q)
-            return &v;
-    return nullptr;
-}
 
 // The snapshot: text that never outgrows its buffer (a line cut short ends the text).
 struct snapshot {
@@ -136,20 +121,16 @@ void take(snapshot &s, const work_queue *q)
     if (q->pending.next == nullptr || q->delayed.next == nullptr)
         return;
 
-    pthread_mutex_lock(&views_lock);
-    const queue_view *slot = find(q);
-    const queue_view view = slot != nullptr ? *slot : queue_view{};
-    pthread_mutex_unlock(&views_lock);
-
+    const queue_home *h = home_of(q);
     if (q->state != WQ_STATE_DEAD) {
-        if (slot == nullptr)
-            s.add("  (more than %d live queues: the worker's own state is not kept)\n", kViews);
+        if (h == nullptr)
+            s.add("  (more than %d live queues: the worker's own state is not kept)\n", kMaxHomes);
         if (q->flags & WQ_FLAG_WAKE_ALARM) {
-            if (sleeps_on_alarm(q))
+            if (sleeps_on_alarm(h))
                 s.add("  sleeps on: a wake alarm\n");
-            else if (view.alarm_fallback != nullptr)
+            else if (h != nullptr && h->alarm_fallback != nullptr)
                 s.add("  sleeps on: its condition variable (no wake alarm: %s)\n",
-                      view.alarm_fallback);
+                      h->alarm_fallback);
             else
                 s.add("  sleeps on: its condition variable (no wake alarm)\n");
         } else {
@@ -160,8 +141,8 @@ void take(snapshot &s, const work_queue *q)
         else
             s.add("  worker: not started yet\n");
         if (q->flags & WQ_FLAG_WAKE_LOCK) {
-            queue_lock_view lock;
-            if (queue_lock_state(q, &lock)) {
+            queue_wake_lock_view lock;
+            if (queue_wake_lock_state(q, &lock)) {
                 s.add("  wake lock: ");
                 s.add_name(lock.name);
                 if (!lock.held)
@@ -175,11 +156,11 @@ void take(snapshot &s, const work_queue *q)
                     s.add(", last acquired\n");
             }
         }
-        if (view.running != nullptr) {
+        if (h != nullptr && h->running != nullptr) {
             s.add("  running: ");
-            s.add_name(view.running->name);
+            s.add_name(h->running->name);
             s.add(", for %" PRId64 " ms\n",
-                  (get_current_nano_time(CLOCK_MONOTONIC_COARSE) - view.running_since) / kNsPerMs);
+                  (get_current_nano_time(CLOCK_MONOTONIC_COARSE) - h->running_since) / kNsPerMs);
         } else {
             s.add("  running: nothing\n");
         }
@@ -239,33 +220,6 @@ int32_t write_all(int fd, const snapshot &s)
 }
 
 } // namespace
-
-void plinth::view_open(const work_queue *q, const char *alarm_fallback)
-{
-    pthread_mutex_lock(&views_lock);
-    queue_view *v = find(q); // a record started again without its queue having died
-    if (v == nullptr)
-        v = find(nullptr);
-    if (v != nullptr)
-        *v = queue_view{q, alarm_fallback, nullptr, 0};
-    pthread_mutex_unlock(&views_lock);
-}
-
-queue_view *plinth::view_of(const work_queue *q)
-{
-    pthread_mutex_lock(&views_lock);
-    queue_view *v = find(q);
-    pthread_mutex_unlock(&views_lock);
-    return v;
-}
-
-void plinth::view_close(const work_queue *q)
-{
-    pthread_mutex_lock(&views_lock);
-    if (queue_view *v = find(q))
-        *v = queue_view{};
-    pthread_mutex_unlock(&views_lock);
-}
 
 extern "C" PLINTH_EXPORT int32_t work_queue_dump(work_queue *q, int fd) noexcept
 {

@@ -15,12 +15,16 @@
 // The 10 ms window lets works with nearby deadlines share one wake-up; `delayed` is not sorted,
 // so each wake-up costs one pass over it and scheduling stays constant-time.
 //
-// Two ways to sleep. A plain queue waits on its condition variable (CLOCK_MONOTONIC), releasing
-// the wake lock first when both lists are empty; scheduling acquires the lock under the queue's
-// mutex, which the release and the wait hold too, so no acquisition slips between them.
-// A queue made with WQ_FLAG_WAKE_ALARM, when the kernel lets it, sleeps on a wake alarm
-// (alarm.h), which wakes the device from suspend for the earliest deadline and holds it awake
-// until every due work has run.
+// Two ways to sleep (sleep.h), one decision before either: the wake lock. A plain queue waits on
+// its condition variable (CLOCK_MONOTONIC), releasing the wake lock first when both lists are
+// empty; scheduling acquires the lock under the queue's mutex, which the release and the wait
+// hold too, so no acquisition slips between them. A queue made with WQ_FLAG_WAKE_ALARM, when the
+// kernel lets it, sleeps on a wake alarm (alarm.h), which wakes the device from suspend for the
+// earliest deadline and holds it awake until every due work has run.
+//
+// What a queue keeps beyond its record (its alarm, its hold on the wake lock, its running work
+// for a dump) is in its home (home.h), taken at work_queue_init and given back as the worker
+// ends.
 //
 // While a callback executes, its work's `runner` names this worker (set when the work is taken
 // off `pending`, cleared when it is settled after the callback, both under both mutexes). That
@@ -37,21 +41,20 @@
 
 #include "log.h"
 #include "plinth.h"
-#include "work_queue/alarm.h"
 #include "work_queue/clock.h"
-#include "work_queue/dump.h"
+#include "work_queue/home.h"
 #include "work_queue/list.h"
 #include "work_queue/name.h"
-#include "work_queue/queue_lock.h"
-#include "work_queue/wakeup.h"
+#include "work_queue/queue_wake_lock.h"
+#include "work_queue/sleep.h"
 
 using namespace plinth;
 
 namespace {
 
-// Runs the works on `pending` until it is empty. Called and returns with q->lock held; `view` is
-// the queue's slot for dumps, or null.
-void run_pending(work_queue *q, queue_view *view)
+// Runs the works on `pending` until it is empty. Called and returns with q->lock held; `h` is the
+// queue's home, where its dump finds the running work, or null.
+void run_pending(work_queue *q, queue_home *h)
 {
     while (!list_empty(&q->pending)) {
         work *w = work_of_entry(q->pending.next);
@@ -61,9 +64,9 @@ void run_pending(work_queue *q, queue_view *view)
         w->state = WORK_STATE_RUNNING;
         w->runner = q->tid;
         pthread_mutex_unlock(&w->lock);
-        if (view != nullptr) {
-            view->running = w;
-            view->running_since = get_current_nano_time(CLOCK_MONOTONIC_COARSE);
+        if (h != nullptr) {
+            h->running = w;
+            h->running_since = get_current_nano_time(CLOCK_MONOTONIC_COARSE);
         }
         for (;;) {
             pthread_mutex_unlock(&q->lock);
@@ -84,8 +87,8 @@ void run_pending(work_queue *q, queue_view *view)
             __atomic_store_n(&w->state, WORK_STATE_RUNNING, __ATOMIC_RELAXED);
         }
 
-        if (view != nullptr)
-            view->running = nullptr;
+        if (h != nullptr)
+            h->running = nullptr;
         pthread_mutex_lock(&w->lock);
         w->runner = 0;
         switch (w->state) {
@@ -131,53 +134,35 @@ int64_t collect_due(work_queue *q)
 }
 
 // The one place the worker waits: until `earliest` (kNoDeadline: until woken). Called and
-// returns with q->lock held; `a` is the worker's wake alarm, used when the queue sleeps on one.
-void wait_for_work(work_queue *q, wake_alarm *a, int64_t earliest)
+// returns with q->lock held; `h` is the queue's home, or null.
+void wait_for_work(work_queue *q, queue_home *h, int64_t earliest)
 {
-    const bool on_alarm = sleeps_on_alarm(q);
+    const bool on_alarm = sleeps_on_alarm(h);
 
     // The wake lock is let go of before the sleep. A plain worker lets go when it has nothing
     // left to wait for. On a wake alarm the alarm's wakeup source holds the device while due
     // works run, so the worker lets go before every sleep, but only when the doorbell has rung
     // since it last did: only other threads acquire the lock on such a queue, and each rings.
-    if ((q->flags & WQ_FLAG_WAKE_LOCK) && (on_alarm ? a->rang : earliest == kNoDeadline)) {
-        queue_lock_hold(q, false);
-        a->rang = false;
+    if ((q->flags & WQ_FLAG_WAKE_LOCK) &&
+        (on_alarm ? h->alarm.rung_since_release : earliest == kNoDeadline)) {
+        queue_wake_lock_release(q);
+        if (on_alarm)
+            h->alarm.rung_since_release = false;
     }
-
-    if (on_alarm) {
-        alarm_sleep(q, a, earliest);
-    } else if (earliest == kNoDeadline) {
-        pthread_cond_wait(&q->cond, &q->lock);
-    } else {
-        int64_t deadline = earliest;
-        // A wake-alarm queue that fell back: its deadlines are CLOCK_BOOTTIME, its condition
-        // variable waits on CLOCK_MONOTONIC. The two advance together while the device is awake.
-        if (queue_clock(q) != CLOCK_MONOTONIC)
-            deadline +=
-                get_current_nano_time(CLOCK_MONOTONIC) - get_current_nano_time(CLOCK_BOOTTIME);
-        const timespec ts = ns_to_timespec(deadline);
-        pthread_cond_timedwait(&q->cond, &q->lock, &ts);
-    }
+    sleep_until(q, h, earliest);
 }
 
 // Called with q->lock held; returns with it released, the queue dead.
-void *work_loop(work_queue *q, wake_alarm *a)
+void *work_loop(work_queue *q)
 {
-    queue_view *view = view_of(q);
+    queue_home *h = home_of(q);
 
     for (;;) {
-        run_pending(q, view);
+        run_pending(q, h);
 
         if (q->state == WQ_STATE_STOPPING) {
-            if (sleeps_on_alarm(q)) {
-                set_wake_fd(q, -1);
-                alarm_close(a);
-            }
             q->state = WQ_STATE_DEAD;
-            view_close(q);
-            if (q->flags & WQ_FLAG_WAKE_LOCK)
-                queue_lock_close(q);
+            home_close(q);
             pthread_mutex_unlock(&q->lock);
             return nullptr;
         }
@@ -185,7 +170,7 @@ void *work_loop(work_queue *q, wake_alarm *a)
         const int64_t earliest = collect_due(q);
         if (!list_empty(&q->pending))
             continue;
-        wait_for_work(q, a, earliest);
+        wait_for_work(q, h, earliest);
     }
 }
 
@@ -199,39 +184,14 @@ void name_worker(const work_queue *q)
         (void)prctl(PR_SET_NAME, q->name, 0, 0, 0);
 }
 
-// What a worker is started with. A plain queue's worker is given its queue alone, and
-// work_queue_init does not wait for it to start. A queue that sleeps on a wake alarm also hands
-// over the alarm's descriptors from work_queue_init's stack: that start is passed with its low
-// bit set (the struct is aligned to its pointer), and work_queue_init waits, the queue's mutex
-// released, until the worker has taken them.
-struct alarm_start {
-    work_queue *q;
-    wake_alarm a;
-    bool taken;
-};
-
-void *as_start_arg(alarm_start *start)
-{
-    return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(start) | 1u);
-}
-
-// The worker's one entry.
+// The worker's one entry. Whatever the queue keeps beyond its record, its home already holds.
 void *worker_main(void *arg) noexcept
 {
-    const auto bits = reinterpret_cast<uintptr_t>(arg);
-    auto *start = (bits & 1u) ? reinterpret_cast<alarm_start *>(bits & ~uintptr_t{1}) : nullptr;
-    work_queue *q = start != nullptr ? start->q : static_cast<work_queue *>(arg);
-    wake_alarm a;
-
+    auto *q = static_cast<work_queue *>(arg);
     name_worker(q);
     pthread_mutex_lock(&q->lock);
-    if (start != nullptr) {
-        a = start->a;
-        start->taken = true;
-        pthread_cond_broadcast(&q->cond);
-    }
     q->tid = gettid();
-    return work_loop(q, &a);
+    return work_loop(q);
 }
 
 } // namespace
@@ -243,9 +203,11 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
     // queue before it is alive.
     pthread_mutex_init(&q->lock, nullptr);
     pthread_mutex_lock(&q->lock);
-    // A record used again must not name its former worker until the new one has started.
+    // A record used again must not name its former worker until the new one has started, nor
+    // keep a home its former queue did not give back (a record started again without its queue
+    // having died).
     q->tid = 0;
-    set_wake_fd(q, -1);
+    home_close(q);
 
     node_init(&q->delayed);
     node_init(&q->pending);
@@ -255,36 +217,31 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
     copy_name(q->name, name);
     q->flags = flags;
 
-    alarm_start start = {q, wake_alarm{}, false};
-    bool on_alarm = false;
-    const char *no_alarm = nullptr;
-    if (flags & WQ_FLAG_WAKE_ALARM) {
-        no_alarm = alarm_open(&start.a);
-        if (no_alarm != nullptr) {
-            alarm_close(&start.a);
+    // From here on `cond_attr` holds the index of the queue's home (home.cpp). A queue that
+    // needs one for its wake lock or its alarm and finds none is refused, as a thread the system
+    // cannot create is: a hold that is not counted would be let go of by other queues'
+    // releases.
+    queue_home *h = home_open(q);
+    int err = 0;
+    if (h == nullptr && (flags & (WQ_FLAG_WAKE_LOCK | WQ_FLAG_WAKE_ALARM)))
+        err = EAGAIN;
+    if (err == 0 && (flags & WQ_FLAG_WAKE_ALARM)) {
+        h->alarm_fallback = alarm_open(&h->alarm);
+        if (h->alarm_fallback != nullptr) {
+            alarm_close(&h->alarm);
             PLINTH_LOG(ANDROID_LOG_WARN, kWorkQueueTag, PLINTH_FMT_NO_WAKE_ALARM, "work_queue_init",
-                       q->name, no_alarm);
-        } else {
-            on_alarm = true;
+                       q->name, h->alarm_fallback);
         }
     }
-    view_open(q, no_alarm);
-
-    // Before the worker can first take the queue's mutex, and so before its first release. A
-    // lock that cannot be counted against the others' would be let go of by them: such a queue
-    // is refused as a thread the system cannot create is.
-    int err = 0;
+    // Before the worker can first take the queue's mutex, and so before its first release.
     char lock[PLINTH_NAME_SIZE];
-    if ((flags & WQ_FLAG_WAKE_LOCK) && !queue_lock_open(q, lock))
-        err = EAGAIN;
+    if (err == 0 && (flags & WQ_FLAG_WAKE_LOCK))
+        queue_wake_lock_open(q, h, lock);
+
     if (err == 0)
-        err = pthread_create(&q->thread, nullptr, worker_main,
-                             on_alarm ? as_start_arg(&start) : q);
+        err = pthread_create(&q->thread, nullptr, worker_main, q);
     if (err != 0) {
-        alarm_close(&start.a);
-        view_close(q);
-        if (flags & WQ_FLAG_WAKE_LOCK)
-            queue_lock_close(q);
+        home_close(q);
         q->state = WQ_STATE_DEAD;
         PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_THREAD_START, "work_queue_init",
                    name, err);
@@ -293,11 +250,6 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
         if ((flags & WQ_FLAG_WAKE_LOCK) && strcmp(lock, q->name) != 0)
             PLINTH_LOG(ANDROID_LOG_INFO, kWorkQueueTag, PLINTH_FMT_WAKE_LOCK_NAME,
                        "work_queue_init", q->name, lock);
-        if (on_alarm) {
-            set_wake_fd(q, start.a.wake_fd);
-            while (!start.taken)
-                pthread_cond_wait(&q->cond, &q->lock);
-        }
     }
 
     pthread_mutex_unlock(&q->lock);

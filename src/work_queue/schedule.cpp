@@ -27,8 +27,8 @@
 #include "plinth.h"
 #include "work_queue/clock.h"
 #include "work_queue/list.h"
-#include "work_queue/queue_lock.h"
-#include "work_queue/wakeup.h"
+#include "work_queue/queue_wake_lock.h"
+#include "work_queue/sleep.h"
 
 using namespace plinth;
 
@@ -77,9 +77,9 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, bool keep_perio
                    w->name);
         ret = -ENOSYS;
     } else if (w->state != WORK_STATE_CANCELING) {
-        const bool quiet = wakes_itself(q);
-        if ((q->flags & WQ_FLAG_WAKE_LOCK) && !quiet)
-            queue_lock_hold(q, true);
+        // On an alarm queue's own worker the alarm's wakeup source holds the device already.
+        if ((q->flags & WQ_FLAG_WAKE_LOCK) && !wakes_itself(q))
+            queue_wake_lock_acquire(q);
 
         if (delay_ms == 0) {
             w->expire_ns = 0;
@@ -136,7 +136,7 @@ void _cancel_work(work_queue *q, work *w, bool sync)
     switch (w->state) {
     case WORK_STATE_DELAYED:
         // The alarm may be set for this very deadline.
-        if (sleeps_on_alarm(q) && !on_worker(q))
+        if (sleeps_on_alarm(home_of(q)) && !on_worker(q))
             wake_worker(q);
         node_del_init(&w->entry);
         w->state = WORK_STATE_IDLE;

@@ -56,7 +56,7 @@ ORDERED(struct work_queue, state, tid);
 ORDERED(struct work_queue, tid, flags);
 _Static_assert(offsetof(struct work_queue, name) == 0, "work_queue: name first");
 
-/* The queue as first published. Where it has tail padding, `wake_fd` lives there. */
+/* The queue as first published. */
 struct work_queue_as_published {
     char name[32];
     pthread_t thread;
@@ -86,9 +86,6 @@ _Static_assert(sizeof(struct work_queue) == sizeof(struct work_queue_as_publishe
                "work_queue: size unchanged");
 _Static_assert(_Alignof(struct work_queue) == _Alignof(struct work_queue_as_published),
                "work_queue: alignment unchanged");
-#if defined(__LP64__)
-ORDERED(struct work_queue, flags, wake_fd);
-#endif
 
 #define SAME_TYPE(expr, type)                                                                      \
     _Static_assert(_Generic((expr), type : 1, default : 0), #expr " is " #type)
@@ -107,9 +104,6 @@ SAME_TYPE(((struct work *)0)->runner, pid_t);
 SAME_TYPE(((struct work_queue *)0)->thread, pthread_t);
 SAME_TYPE(((struct work_queue *)0)->tid, pid_t);
 SAME_TYPE(((struct work_queue *)0)->flags, uint32_t);
-#if defined(__LP64__)
-SAME_TYPE(((struct work_queue *)0)->wake_fd, int32_t);
-#endif
 _Static_assert(WQ_FLAG_WAKE_LOCK == 1u && WQ_FLAG_WAKE_ALARM == 2u, "flag bits");
 SAME_TYPE(((struct node *)0)->next, struct node *);
 

@@ -15,33 +15,6 @@
 
 namespace helpers {
 
-// Only an LP64 queue record has room for the wake alarm's descriptor: on a 32-bit ABI every
-// WQ_FLAG_WAKE_ALARM queue takes its logged fallback, whatever the machine allows.
-#if defined(__LP64__)
-inline constexpr bool kAlarmAbi = true;
-#else
-inline constexpr bool kAlarmAbi = false;
-#endif
-inline constexpr char kNoRoomWhy[] = "no room in the queue record on this ABI";
-
-// What a queue made with `flags` logs as it starts where the machine allows a wake alarm: nothing
-// on an LP64 ABI, the fallback's line elsewhere.
-inline std::vector<log_capture::Line> start_lines(const char *name, uint32_t flags)
-{
-    if (kAlarmAbi || !(flags & WQ_FLAG_WAKE_ALARM))
-        return {};
-    return {{ANDROID_LOG_WARN, "lights-worker",
-             std::string("work_queue_init: '") + name + "' no wake alarm (" + kNoRoomWhy + ")"}};
-}
-
-// For a case about the wake alarm itself, which a 32-bit ABI never has.
-#define REQUIRE_ALARM_ABI()                                                                        \
-    do {                                                                                           \
-        if (!::helpers::kAlarmAbi)                                                                 \
-            GTEST_SKIP() << "a 32-bit queue record has no room for the wake alarm: its queues "    \
-                            "fall back (Refusals/WakeAlarmFallback)";                              \
-    } while (0)
-
 class QueueTest : public ::testing::Test {
   protected:
     void SetUp() override

@@ -1,0 +1,46 @@
+// What a queue keeps beyond its record: the worker's sleep (its wake alarm, and why a queue that
+// asked for one has none), the queue's hold on its kernel wake lock, and what its dump shows of
+// the running work. See home.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include "plinth.h"
+#include "work_queue/alarm.h"
+
+namespace plinth {
+
+// Live queues that have a home. Past them a WQ_FLAG_WAKE_LOCK or WQ_FLAG_WAKE_ALARM queue is
+// refused (work_queue_init fails with EAGAIN); a queue with neither flag runs without one, and its
+// dump says what it lacks.
+inline constexpr int kMaxHomes = 4096;
+
+struct queue_home {
+    const work_queue *q; // the owner, null when free; read atomically
+    // The worker's sleep.
+    wake_alarm alarm;           // its descriptors open: the worker sleeps on the wake alarm
+    const char *alarm_fallback; // why a WQ_FLAG_WAKE_ALARM queue sleeps on no alarm, else null
+    // The queue's kernel wake lock (queue_wake_lock.cpp), under the queue's mutex.
+    int lock;           // its name's entry; -1: no lock
+    bool held;          // acquired since the queue last released it
+    unsigned reported;  // refusals already logged
+    int open_err;       // of the last acquire: the file could not be opened, else 0
+    int write_err;      // of the last acquire: the kernel refused the write, else 0
+    // For the dump, written by the worker under the queue's mutex.
+    const work *running;   // the work whose callback executes, else null
+    int64_t running_since; // CLOCK_MONOTONIC_COARSE, when the worker took it
+};
+
+// At work_queue_init, with q->lock held and the condition variable initialised: gives the queue
+// a home, or returns null when every home is taken. A record started again without its queue
+// having died gives up its former home first.
+queue_home *home_open(work_queue *q);
+
+// The queue's home, or null when it has none: constant time, no lock of ours. Called with
+// q->lock held (or before the worker starts), under which the home stays the queue's.
+queue_home *home_of(const work_queue *q);
+
+// Once the queue is dead (or never started), with q->lock held: closes what the home holds.
+void home_close(work_queue *q);
+
+} // namespace plinth

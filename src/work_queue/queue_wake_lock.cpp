@@ -1,0 +1,186 @@
+// A queue's kernel wake lock.
+//
+// The kernel reads a write to /sys/power/wake_lock as a name that ends at the first blank,
+// followed by an optional timeout in nanoseconds: a tail that is not one is refused, and so is an
+// empty name. It keys locks by name and does not count them: one release lets go of the name,
+// whoever took it. So:
+//  - A queue whose name the kernel takes as it is (not empty, no blank) holds a lock of that
+//    very name. Any other queue holds a lock of a derived name, which the kernel takes as it is
+//    (lock_name.h). work_queue_init logs the derived name once, when the queue has started.
+//  - Live queues of this process whose locks share a name are counted: each name keeps how many
+//    of its queues hold it, and a queue's release is written only when it leaves that count at
+//    0. Queues of other processes cannot be seen from here.
+//  - An acquire the kernel refuses (EPERM without CAP_BLOCK_SUSPEND, EINVAL, ENOSPC at its limit
+//    of locks) is logged once per queue and reason. A refused release (a name never taken, at a
+//    worker's first idle) is not: nothing was held.
+//
+// A queue's own state (held, its refusals) lives in its home, under the queue's mutex. Each lock
+// name has an entry in a fixed table, with its count and a mutex of its own: every write to the
+// kernel for a name is made under it, so that another queue's acquire cannot slip between the
+// count reaching 0 and the release, and queues of other names never wait for it. The table's
+// own mutex only gives out and takes back entries, at work_queue_init and when a worker ends.
+// Nothing is logged with either held: a logger of the process may schedule work on another
+// queue, which comes back here. Lock order: the queue's mutex (and the work's), then the name's.
+
+#include <cerrno>
+#include <cstring>
+#include <pthread.h>
+
+#include "log.h"
+#include "support/wake_lock.h"
+#include "work_queue/lock_name.h"
+#include "work_queue/queue_wake_lock.h"
+
+using namespace plinth;
+
+namespace {
+
+enum Refusal : unsigned {
+    kNoPermission = 1u << 0,
+    kNameRefused = 1u << 1,
+    kNoSpace = 1u << 2,
+    kOther = 1u << 3,
+};
+
+struct lock_entry {
+    char name[PLINTH_NAME_SIZE];
+    int queues; // live queues whose lock this is; 0: the entry is free (under table_lock)
+    pthread_mutex_t mu;
+    int holders; // of them, those that acquired since they last released (under mu)
+};
+
+pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
+lock_entry locks[kMaxHomes]; // a name for each home at most
+int locks_used;              // entries at or past it have never been taken
+
+int lock_entry_for(const char *name)
+{
+    int free_entry = -1;
+    for (int i = 0; i < locks_used; i++) {
+        if (locks[i].queues == 0) {
+            if (free_entry < 0)
+                free_entry = i;
+        } else if (strcmp(locks[i].name, name) == 0) {
+            return i;
+        }
+    }
+    int i = free_entry;
+    if (i < 0) {
+        i = locks_used++;
+        pthread_mutex_init(&locks[i].mu, nullptr);
+    }
+    memcpy(locks[i].name, name, PLINTH_NAME_SIZE);
+    locks[i].holders = 0;
+    return i;
+}
+
+const char *refusal(int err, unsigned *bit)
+{
+    switch (err) {
+    case EPERM:
+        *bit = kNoPermission;
+        return "CAP_BLOCK_SUSPEND missing";
+    case EINVAL:
+        *bit = kNameRefused;
+        return "the kernel refused the name";
+    case ENOSPC:
+        *bit = kNoSpace;
+        return "the kernel holds as many wake locks as it may";
+    default:
+        *bit = kOther;
+        return "the kernel refused the write";
+    }
+}
+
+void hold(work_queue *q, bool acquire)
+{
+    queue_home *h = home_of(q);
+    if (h == nullptr || h->lock < 0)
+        return;
+    lock_entry &l = locks[h->lock];
+    wake_lock_write r = {};
+    const char *why = nullptr;
+
+    pthread_mutex_lock(&l.mu);
+    bool write = true;
+    if (acquire) {
+        if (!h->held)
+            l.holders++;
+    } else {
+        if (h->held)
+            l.holders--;
+        write = l.holders == 0; // else another queue of the process still holds the name
+    }
+    h->held = acquire;
+    if (write)
+        r = write_wake_lock(l.name, acquire);
+    pthread_mutex_unlock(&l.mu);
+
+    if (write && acquire) {
+        h->open_err = r.open_err;
+        h->write_err = r.write_err;
+        if (r.write_err != 0) {
+            unsigned bit;
+            why = refusal(r.write_err, &bit);
+            if (h->reported & bit)
+                why = nullptr;
+            h->reported |= bit;
+        }
+    }
+    if (r.open_err != 0)
+        log_wake_lock_open_failure(r.path);
+    if (why != nullptr)
+        PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_WAKE_LOCK_REFUSED, "_schedule_work",
+                   q->name, l.name, why, r.write_err);
+}
+
+} // namespace
+
+void plinth::queue_wake_lock_open(work_queue *q, queue_home *h, char (&name)[PLINTH_NAME_SIZE])
+{
+    lock_name(name, q->name);
+    pthread_mutex_lock(&table_lock);
+    h->lock = lock_entry_for(name);
+    locks[h->lock].queues++;
+    pthread_mutex_unlock(&table_lock);
+}
+
+void plinth::queue_wake_lock_acquire(work_queue *q)
+{
+    hold(q, true);
+}
+
+void plinth::queue_wake_lock_release(work_queue *q)
+{
+    hold(q, false);
+}
+
+bool plinth::queue_wake_lock_state(const work_queue *q, queue_wake_lock_view *view)
+{
+    const queue_home *h = home_of(q);
+    if (h == nullptr || h->lock < 0)
+        return false;
+    memcpy(view->name, locks[h->lock].name, sizeof(view->name));
+    view->held = h->held;
+    view->open_err = h->open_err;
+    view->write_err = h->write_err;
+    unsigned bit;
+    view->why = h->write_err != 0 ? refusal(h->write_err, &bit) : nullptr;
+    return true;
+}
+
+void plinth::queue_wake_lock_close(queue_home *h)
+{
+    if (h->lock < 0)
+        return;
+    lock_entry &l = locks[h->lock];
+    pthread_mutex_lock(&l.mu);
+    if (h->held)
+        l.holders--;
+    pthread_mutex_unlock(&l.mu);
+    pthread_mutex_lock(&table_lock);
+    l.queues--;
+    pthread_mutex_unlock(&table_lock);
+    h->lock = -1;
+    h->held = false;
+}
