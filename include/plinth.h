@@ -103,17 +103,14 @@ extern "C" {
  * release is written only when no other live queue of the process holds that name. A queue that
  * has died counts no more. Queues of different processes cannot be guarded: give their queues
  * names of their own.
- * Limit: 4096 live WQ_FLAG_WAKE_LOCK queues in a process, which the counts are kept for in fixed
- * tables (nothing is allocated; an acquire or a release costs the same however many queues
- * live). work_queue_init refuses one more with EAGAIN, as it refuses a queue whose thread the
- * system cannot create (departure: a queue whose hold could not be counted would be let go of
- * by another queue's release). A queue that dies gives its place back.
+ * Nothing is allocated for the counts, and an acquire or a release costs the same however many
+ * queues live; the limit on live queues is the one of work_queue_init.
  * An acquire the kernel refuses (EPERM without CAP_BLOCK_SUSPEND, EINVAL, ENOSPC) is logged once
  * per queue and reason, "_schedule_work: '<queue>' wake lock '<lock>' refused: <reason> (<errno>)"
  * (error; departure: such a refusal is not silent). A refused release stays silent.
- * No line is logged while the library holds a lock that all queues share: a liblog logger may
- * schedule work on any other queue from the line it is given (departure: the counts' mutex is let
- * go of before the "Unable to open" and refusal lines, which the queue's and the work's mutexes
+ * No line is logged while the library holds a lock that queues share: a liblog logger may
+ * schedule work on any other queue from the line it is given (departure: the lock name's own
+ * mutex is let go of before the "Unable to open" and refusal lines, which the queue's and the work's mutexes
  * still surround, as every scheduling line).
  */
 #define WQ_FLAG_WAKE_LOCK 0x1u
@@ -216,8 +213,14 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  * `name` (terminated), stores `flags` whole, and creates a joinable worker thread.
  * Returns 0, the queue being WQ_STATE_ALIVE; or the thread library's positive error number, the
  * queue being WQ_STATE_DEAD (nothing can be scheduled on it), with the line
- * "work_queue_init: '<name>' Unable to start thread (<error>)" showing `name` whole; EAGAIN, with
- * no thread created, also for a WQ_FLAG_WAKE_LOCK queue past that flag's limit.
+ * "work_queue_init: '<name>' Unable to start thread (<error>)" showing `name` whole.
+ * Limit: what a queue keeps beyond its record (its wake alarm, its hold on the wake lock, its
+ * running work for a dump) is kept in a fixed table of 4096 live queues of a process, taken here
+ * and given back when the worker ends (departure: the record has no room for it on every ABI).
+ * Past it, a queue made with WQ_FLAG_WAKE_LOCK or WQ_FLAG_WAKE_ALARM is refused with EAGAIN,
+ * no thread created, as when the system can create no more threads (a hold that could not be
+ * counted would be let go of by another queue's release); a queue with neither flag starts all
+ * the same, and its dump says it lacks what the table keeps.
  * With WQ_FLAG_WAKE_LOCK the worker releases the queue's wake lock as soon as it starts idle.
  * `tid` is cleared before the worker starts, so a record used again never names its former
  * worker.
@@ -251,7 +254,8 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  *  - It needs CAP_WAKE_ALARM (for the alarm) and CAP_BLOCK_SUSPEND (without which the kernel
  *    ignores EPOLLWAKEUP silently). Where the kernel refuses the alarm (EPERM without
  *    CAP_WAKE_ALARM, EINVAL without alarm timers), CAP_BLOCK_SUSPEND is not in the effective set,
- *    a descriptor cannot be created, or the ABI has no `wake_fd`, the queue still starts and
+ *    or a descriptor cannot be created (the reasons the kernel gives, on every ABI), the queue
+ *    still starts and
  *    logs "work_queue_init: '<name>' no wake alarm (<reason>)" (warning) once. Such a queue keeps
  *    its deadlines on CLOCK_BOOTTIME, sleeps on its condition variable, and keeps a wake lock the
  *    way WQ_FLAG_WAKE_LOCK alone keeps it: the device stays awake while work is outstanding.
@@ -308,9 +312,8 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  * as '?'. Times are milliseconds on the
  * queue's clock; "for" counts from when the worker took the work, to within a few ms (a coarse
  * clock), a work that its callback queued again at once and that ran again at once counting as
- * one run. The running work and the reason for a fallback are kept outside the record, in a
- * fixed table of 128 live queues (departure: the record's layout stays as it is); past that, a
- * queue's dump says it lacks them.
+ * one run. The running work and the reason for a fallback are kept outside the record, in the
+ * table of work_queue_init's limit; past it, a queue's dump says it lacks them.
  * The snapshot is taken under the queue's mutex, so it is consistent, and written once the mutex
  * is released: a reader that is slow or never reads holds up the calling thread, never the worker
  * or a scheduler. Safe from any thread, the queue's own callbacks included, but not with a lock

@@ -497,7 +497,8 @@ TEST_F(WakeLock, QueueKeepsWorkingWhenTheFilesCannotBeOpened)
 // suite wait for ever.
 struct LoggerCase {
     const char *label;
-    bool no_files; // else every write of wake_lock is refused with EPERM
+    bool no_files;  // else every write of wake_lock is refused with EPERM
+    bool same_lock; // the queue the logger schedules on holds a lock of the same name
 };
 
 class WakeLockLogger : public WakeLock, public ::testing::WithParamInterface<LoggerCase> {};
@@ -530,7 +531,7 @@ TEST_P(WakeLockLogger, ALoggerThatSchedulesWorkNeverHangsTheLibrary)
         sandbox::fail_write(kLock, EPERM);
     }
     work_queue *q = start("logged", WQ_FLAG_WAKE_LOCK);
-    logger_target = start("shipper", WQ_FLAG_WAKE_LOCK);
+    logger_target = start(GetParam().same_lock ? "logged" : "shipper", WQ_FLAG_WAKE_LOCK);
     logger_job = jobs.make("ship");
     logger_schedulings = 0;
 
@@ -558,8 +559,10 @@ TEST_P(WakeLockLogger, ALoggerThatSchedulesWorkNeverHangsTheLibrary)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WakeLockLogger,
-                         ::testing::Values(LoggerCase{"NoFiles", true},
-                                           LoggerCase{"RefusedWrites", false}),
+                         ::testing::Values(LoggerCase{"NoFiles", true, false},
+                                           LoggerCase{"RefusedWrites", false, false},
+                                           LoggerCase{"NoFilesOneLockName", true, true},
+                                           LoggerCase{"RefusedWritesOneLockName", false, true}),
                          [](const auto &p) { return std::string(p.param.label); });
 
 // Whether the queue's worker has let its lock go since it last acquired it (as its dump says).
