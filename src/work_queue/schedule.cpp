@@ -14,7 +14,7 @@
 //
 // A work executing on one worker is never queued on another queue: it would run on both.
 //
-// On a queue whose worker sleeps on a wake alarm, the worker is woken through its eventfd, and
+// On a queue whose worker sleeps on a wake alarm, the worker is woken through its doorbell, and
 // only from other threads: from one of the queue's own callbacks, the worker looks at its lists
 // before it sleeps again anyway. For the same reason such a callback does not acquire the wake
 // lock, and a cancel from another thread that unlinks a delayed work wakes the worker so that it
