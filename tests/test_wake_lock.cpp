@@ -565,6 +565,38 @@ INSTANTIATE_TEST_SUITE_P(Faults, WakeLockLogger,
                                            LoggerCase{"RefusedWritesOneLockName", false, true}),
                          [](const auto &p) { return std::string(p.param.label); });
 
+// For cases with hundreds or thousands of workers: a 32-bit process has no room for as many
+// stacks of the default size (8 MB each), so while one lives threads start with 256 KB stacks
+// there. A 64-bit process keeps its default.
+class SmallStacks {
+  public:
+    SmallStacks()
+    {
+#if !defined(__LP64__)
+        pthread_getattr_default_np(&old_);
+        pthread_attr_t small;
+        pthread_attr_init(&small);
+        pthread_attr_setstacksize(&small, 256 * 1024);
+        pthread_setattr_default_np(&small);
+        pthread_attr_destroy(&small);
+#endif
+    }
+    ~SmallStacks()
+    {
+#if !defined(__LP64__)
+        pthread_setattr_default_np(&old_);
+        pthread_attr_destroy(&old_);
+#endif
+    }
+    SmallStacks(const SmallStacks &) = delete;
+    SmallStacks &operator=(const SmallStacks &) = delete;
+
+  private:
+#if !defined(__LP64__)
+    pthread_attr_t old_;
+#endif
+};
+
 // Whether the queue's worker has let its lock go since it last acquired it (as its dump says).
 bool released(work_queue *q)
 {
@@ -579,6 +611,7 @@ bool released(work_queue *q)
 TEST_F(WakeLock, ManyQueuesOverFewNamesNeverDropAHoldTheyStillNeed)
 {
     constexpr int kQueues = 200;
+    SmallStacks small;
     const std::string names[] = {never_taken("many-a"), never_taken("many-b"),
                                  never_taken("many-c")};
     std::vector<work_queue *> qs;
@@ -688,6 +721,7 @@ TEST_F(WakeLock, ADeadQueueGivesItsPlaceBackHoweverManyCameBefore)
 TEST_F(WakeLock, QueuesThatDieInAnyOrderLeaveTheOthersCounted)
 {
     constexpr int kQueues = 600;
+    SmallStacks small;
     std::vector<std::string> names;
     std::vector<work_queue *> qs;
     for (int i = 0; i < kQueues; i++) {
@@ -726,14 +760,7 @@ TEST_F(WakeLock, QueuesThatDieInAnyOrderLeaveTheOthersCounted)
 TEST_F(WakeLock, PastItsLimitAWakeLockQueueIsRefusedWithEagain)
 {
     constexpr int kLimit = 4096;
-#if !defined(__LP64__)
-    // Small stacks, so that a 32-bit process has room for every worker.
-    pthread_attr_t small, old;
-    ASSERT_EQ(pthread_getattr_default_np(&old), 0);
-    pthread_attr_init(&small);
-    pthread_attr_setstacksize(&small, 256 * 1024);
-    ASSERT_EQ(pthread_setattr_default_np(&small), 0);
-#endif
+    SmallStacks small;
     std::vector<std::unique_ptr<Zeroed<work_queue>>> qs;
     for (int i = 0; i < kLimit; i++) {
         qs.push_back(std::make_unique<Zeroed<work_queue>>());
@@ -769,11 +796,7 @@ TEST_F(WakeLock, PastItsLimitAWakeLockQueueIsRefusedWithEagain)
     EXPECT_EQ(work_queue_init(refused.get(), "one too many", WQ_FLAG_WAKE_LOCK), EAGAIN);
     for (const auto &q : qs)
         EXPECT_EQ(work_queue_kill(q->get(), 1), 0);
-#if !defined(__LP64__)
-    pthread_setattr_default_np(&old);
-    pthread_attr_destroy(&small);
-    pthread_attr_destroy(&old);
-#endif
+
 }
 
 } // namespace
