@@ -110,8 +110,8 @@ extern "C" {
  * (error; departure: such a refusal is not silent). A refused release stays silent.
  * No line is logged while the library holds a lock that queues share: a liblog logger may
  * schedule work on any other queue from the line it is given (departure: the lock name's own
- * mutex is let go of before the "Unable to open" and refusal lines, which the queue's and the work's mutexes
- * still surround, as every scheduling line).
+ * mutex is let go of before the "Unable to open" and refusal lines, which the queue's and the
+ * work's mutexes still surround, as every scheduling line).
  */
 #define WQ_FLAG_WAKE_LOCK 0x1u
 /*

@@ -149,8 +149,7 @@ TEST_F(Cpp, AWakeAlarmQueueTakesTheFlagAndTimesOnBoottime)
     EXPECT_GE(expire, before.tv_sec * 1000000000LL + before.tv_nsec + 500000000LL);
     EXPECT_TRUE(eventually([&] { return runs.load() == 3; }));
     EXPECT_EQ(q.native()->flags, WQ_FLAG_WAKE_ALARM | WQ_FLAG_WAKE_LOCK);
-    EXPECT_EQ(log_capture::lines(),
-              std::vector<log_capture::Line>{})
+    EXPECT_EQ(log_capture::lines(), std::vector<log_capture::Line>{})
         << "the alarm was refused here";
 }
 

@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <functional>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <pthread.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <thread>
@@ -534,7 +534,8 @@ TEST_F(WorkQueueDump, NamesAreEscapedSoEachEndsAtItsClosingQuote)
         {"tab\there", "'tab?here'"},
         {"', due in 5 ms", "'\\', due in 5 ms'"},
         // 31 bytes that each take two in the dump.
-        {std::string(31, '\''), [] {
+        {std::string(31, '\''),
+         [] {
              std::string shown = "'";
              for (int i = 0; i < 31; i++)
                  shown += "\\'";
@@ -550,8 +551,7 @@ TEST_F(WorkQueueDump, NamesAreEscapedSoEachEndsAtItsClosingQuote)
         ASSERT_EQ(d.ret, 0);
         ASSERT_EQ(d.lines.size(), 8u) << ::testing::PrintToString(d.lines);
         EXPECT_EQ(d.lines[0], "work queue " + c.shown + ": alive");
-        EXPECT_EQ(d.lines[7].rfind("    " + c.shown + ", due in ", 0), 0u)
-            << d.lines[7];
+        EXPECT_EQ(d.lines[7].rfind("    " + c.shown + ", due in ", 0), 0u) << d.lines[7];
         cancel_work(q, &j->w);
     }
 }

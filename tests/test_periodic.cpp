@@ -265,8 +265,8 @@ TEST(PeriodicClocks, ADeadlineOfTheBootClockIsNotKeptOnAPlainQueue)
         Job *j = jobs.make("moved");
         c.check(schedule_delayed_work(alarm.get(), &j->w, 10) == 0, "scheduling refused");
         c.check(eventually([&] {
-            return j->runs() == 1 && work_state(alarm.get(), &j->w) == WORK_STATE_IDLE;
-        }),
+                    return j->runs() == 1 && work_state(alarm.get(), &j->w) == WORK_STATE_IDLE;
+                }),
                 "the work did not run on the alarm queue");
         const int64_t boot_deadline = work_expire(alarm.get(), &j->w);
         c.check(boot_deadline > clock_ns(CLOCK_MONOTONIC) + 3000 * 1000 * kMs,

@@ -217,8 +217,8 @@ TEST_F(Suspend, AQueueThatFellBackKeepsTheMachineAwake)
                 const auto lines = log_capture::lines();
                 c.check(lines.size() == 1 &&
                             lines[0].message ==
-                                std::string("work_queue_init: 'fallback' no wake alarm (") +
-                                    k.why + ")",
+                                std::string("work_queue_init: 'fallback' no wake alarm (") + k.why +
+                                    ")",
                         "the line: " + ::testing::PrintToString(lines));
                 Periodic p;
                 p.start(js, q.get(), 2);

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <pthread.h>
-#include <set>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <pthread.h>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -505,8 +505,8 @@ class WakeLockLogger : public WakeLock, public ::testing::WithParamInterface<Log
 
 work_queue *logger_target;
 Job *logger_job;
-thread_local bool logger_armed;   // only the test's own thread schedules from the logger
-thread_local bool logger_inside;  // against the logger's own lines
+thread_local bool logger_armed;  // only the test's own thread schedules from the logger
+thread_local bool logger_inside; // against the logger's own lines
 std::atomic<int> logger_schedulings{0};
 
 void scheduling_logger(const struct __android_logger_data *data, const char *message)
@@ -771,8 +771,8 @@ TEST_F(WakeLock, PastItsLimitAWakeLockQueueIsRefusedWithEagain)
     EXPECT_EQ(work_queue_init(refused.get(), "one too many", WQ_FLAG_WAKE_LOCK), EAGAIN);
     EXPECT_EQ(queue_state(refused.get()), WQ_STATE_DEAD);
     EXPECT_EQ(worker_lines(), (std::vector<Line>{{ANDROID_LOG_ERROR, "lights-worker",
-                                                   "work_queue_init: 'one too many' Unable to "
-                                                   "start thread (11)"}}));
+                                                  "work_queue_init: 'one too many' Unable to "
+                                                  "start thread (11)"}}));
     // Every queue takes a home from the same table. One without either flag runs without, and
     // its dump says what it lacks; a wake-alarm queue is refused as a wake-lock queue is.
     Zeroed<work_queue> plain, alarm;
@@ -796,7 +796,6 @@ TEST_F(WakeLock, PastItsLimitAWakeLockQueueIsRefusedWithEagain)
     EXPECT_EQ(work_queue_init(refused.get(), "one too many", WQ_FLAG_WAKE_LOCK), EAGAIN);
     for (const auto &q : qs)
         EXPECT_EQ(work_queue_kill(q->get(), 1), 0);
-
 }
 
 } // namespace

@@ -23,8 +23,8 @@ struct wake_alarm {
     int epoll_fd = -1; // -1: the worker sleeps on its condition variable
     int timer_fd = -1;
     int doorbell_fd = -1;
-    int64_t armed = kNoDeadline; // what timer_fd is set for
-    bool expired = false;        // since it was set: its count must be cleared before a sleep
+    int64_t armed = kNoDeadline;    // what timer_fd is set for
+    bool expired = false;           // since it was set: its count must be cleared before a sleep
     bool rung_since_release = true; // the doorbell rang since the wake lock was last released
                                     // (true before the first sleep, which releases on every queue)
 

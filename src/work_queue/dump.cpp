@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
 #include <ctime>
 #include <pthread.h>
 #include <sys/socket.h>

@@ -21,11 +21,11 @@ struct queue_home {
     wake_alarm alarm;           // its descriptors open: the worker sleeps on the wake alarm
     const char *alarm_fallback; // why a WQ_FLAG_WAKE_ALARM queue sleeps on no alarm, else null
     // The queue's kernel wake lock (queue_wake_lock.cpp), under the queue's mutex.
-    int lock;           // its name's entry; -1: no lock
-    bool held;          // acquired since the queue last released it
-    unsigned reported;  // refusals already logged
-    int open_err;       // of the last acquire: the file could not be opened, else 0
-    int write_err;      // of the last acquire: the kernel refused the write, else 0
+    int lock;          // its name's entry; -1: no lock
+    bool held;         // acquired since the queue last released it
+    unsigned reported; // refusals already logged
+    int open_err;      // of the last acquire: the file could not be opened, else 0
+    int write_err;     // of the last acquire: the kernel refused the write, else 0
     // For the dump, written by the worker under the queue's mutex.
     const work *running;   // the work whose callback executes, else null
     int64_t running_since; // CLOCK_MONOTONIC_COARSE, when the worker took it

@@ -35,8 +35,8 @@ Verdict plain(std::string t, int code, int word_bits)
     std::vector<std::string> words;
     for (size_t start = 0;;) {
         const size_t space = t.find(' ', start);
-        words.push_back(t.substr(start, space == std::string::npos ? std::string::npos
-                                                                     : space - start));
+        words.push_back(
+            t.substr(start, space == std::string::npos ? std::string::npos : space - start));
         if (space == std::string::npos)
             break;
         start = space + 1;
@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::vector<uint8_t> bytes(data, data + (size < 96 ? size : 96));
     const std::string text = kernel_print(bytes, word_bits);
     for (int c = 0; c < 768; c++) {
-        const bool set = static_cast<size_t>(c / 8) < bytes.size() && ((bytes[c / 8] >> (c % 8)) & 1);
+        const bool set =
+            static_cast<size_t>(c / 8) < bytes.size() && ((bytes[c / 8] >> (c % 8)) & 1);
         if (plinth::bitmap_has(text.data(), text.size(), c, word_bits) !=
             (set ? Verdict::Yes : Verdict::No))
             fail("misreads the kernel's own text", text, c, word_bits);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "input.h"
 #include "args.h"
+#include "input.h"
 
 using plinth_tool::Number;
 

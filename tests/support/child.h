@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sched.h>
-#include <cstdio>
 #include <functional>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/types.h>
 #include <sys/wait.h>
