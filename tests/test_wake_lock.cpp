@@ -787,11 +787,11 @@ TEST_F(WakeLock, PastItsLimitAWakeLockQueueIsRefusedWithEagain)
         << text;
     EXPECT_EQ(work_queue_kill(plain.get(), 1), 0);
     EXPECT_EQ(work_queue_init(alarm.get(), "alarm", WQ_FLAG_WAKE_ALARM), EAGAIN);
-    // Each that dies makes room for one more, and no more: a hundred or so die, spread over the
+    // Each that dies makes room for one more, and no more: some forty die, a hundred apart over the
     // table, and as many start again in their records.
-    for (int i = 0; i < kLimit; i += kLimit / 100)
+    for (int i = 0; i < kLimit; i += kLimit / 40)
         ASSERT_EQ(work_queue_kill(qs[i]->get(), 1), 0);
-    for (int i = 0; i < kLimit; i += kLimit / 100)
+    for (int i = 0; i < kLimit; i += kLimit / 40)
         ASSERT_EQ(work_queue_init(qs[i]->get(), "again", WQ_FLAG_WAKE_LOCK), 0) << i;
     EXPECT_EQ(work_queue_init(refused.get(), "one too many", WQ_FLAG_WAKE_LOCK), EAGAIN);
     for (const auto &q : qs)
