@@ -196,11 +196,16 @@ TEST_F(WorkQueueDump, ShowsTheRunningWorkAndEachListInOrder)
     Job *soon = jobs.make("soon");
     Job *later = jobs.make("later");
 
-    // Both delayed works come due on one wake-up: "holder" runs first, "due" waits its turn on
-    // `pending`, still marked delayed.
+    // Both delayed works come due on one scan: "holder" runs first, "due" waits its turn on
+    // `pending`, still marked delayed. They are scheduled while a gate holds the worker, so that
+    // a loaded machine cannot let the worker scan between the two.
+    Holder gate(q, jobs, "gate");
+    ASSERT_EQ(schedule_work(q, &gate.job->w), 0);
+    gate.entered.wait();
     const int64_t scheduled = clock_ns(CLOCK_MONOTONIC);
     ASSERT_EQ(schedule_delayed_work(q, &h.job->w, 10), 0);
     ASSERT_EQ(schedule_delayed_work(q, &due->w, 10), 0);
+    gate.release.open();
     h.entered.wait();
     const int64_t taken = clock_ns(CLOCK_MONOTONIC);
     ASSERT_EQ(schedule_work(q, &now->w), 0);

@@ -369,11 +369,15 @@ bool settled(work_queue *q, pid_t worker)
 TEST_F(WakeAlarm, ACancelledDeadlineNeverWakesTheWorker)
 {
     work_queue *q = start_alarm("alarm");
-    ASSERT_TRUE(
-        eventually([&] { return helpers::queue_state(q) == WQ_STATE_ALIVE && q->tid != 0; }));
-    pthread_mutex_lock(&q->lock);
-    const pid_t worker = q->tid;
-    pthread_mutex_unlock(&q->lock);
+    // The worker writes its id under the queue's mutex as it starts, which may be after
+    // work_queue_init has returned.
+    pid_t worker = 0;
+    ASSERT_TRUE(eventually([&] {
+        pthread_mutex_lock(&q->lock);
+        worker = q->state == WQ_STATE_ALIVE ? q->tid : 0;
+        pthread_mutex_unlock(&q->lock);
+        return worker != 0;
+    }));
     constexpr int64_t kDelayMs = 1000;
     Job *a = jobs.make("a");
     Job *b = jobs.make("b");
