@@ -354,9 +354,14 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
  * With WQ_FLAG_WAKE_LOCK the queue's wake lock is acquired first, each time (on a queue that
  * sleeps on a wake alarm, each time but from the queue's own worker: see work_queue_init).
  * The worker is woken (the queue's condition variable broadcast, or its doorbell rung) on every
- * scheduling but one made on the worker itself, from a callback: the worker looks at its lists
- * again before it sleeps, and nothing else waits on that condition variable, so such a broadcast
- * would wake nobody (left out deliberately).
+ * scheduling but two (departure: both left out deliberately, and no caller can tell):
+ *  - one made on the worker itself, from a callback: the worker looks at its lists again before
+ *    it sleeps, and nothing else waits on that condition variable;
+ *  - one whose deadline comes no sooner than the one the worker sleeps until: it wakes then on
+ *    its own, and finds the work. On a queue that sleeps on a wake alarm, a scheduling that so
+ *    leaves the worker asleep neither acquires the wake lock (the alarm, set for an earlier
+ *    deadline, is what wakes the device for the work) nor leaves the alarm set for a deadline
+ *    that no longer exists (see mod_delayed_work).
  * An idle work may be scheduled on any queue; a running one (from its own callback, say) is
  * queued again on the queue that runs it, and runs once more after the callback returns.
  * A work never runs on two workers at once: while its callback executes on one queue's worker,
@@ -401,6 +406,35 @@ PLINTH_EXPORT int32_t schedule_periodic_work(struct work_queue *queue, struct wo
                                              int32_t period_ms) PLINTH_NOEXCEPT;
 
 /*
+ * mod_delayed_work - queue a work to run `delay_ms` milliseconds from now, whatever its state, in
+ * one locked step: a timeout that activity pushes back (departure: an addition, exported).
+ * `queue` is the queue the work is on, if it is on one, as for cancel_work.
+ *  - Idle, or executing and not queued again: as schedule_delayed_work (a delay of 0 queues it at
+ *    once; an executing work runs once more after its callback returns).
+ *  - Delayed (on `delayed`, or on `pending` with its deadline reached): its deadline becomes now
+ *    + delay, or with a delay of 0 it goes to the tail of `pending` (WORK_STATE_PENDING).
+ *  - Pending: with a delay above 0 it goes back to `delayed` with that deadline; with 0 it stays
+ *    where it is, its turn kept.
+ *  - A work its callback queued again while it runs is delayed or pending, as above.
+ * Everything else is schedule_delayed_work's: the 10 ms rule, the queue's clock, the wake-lock
+ * write (each time, as any queueing), and the lines of its refusals, named "mod_delayed_work".
+ * A deadline moved later wakes nobody (see schedule_delayed_work): the worker wakes at the
+ * deadline it sleeps for, finds nothing due, and sleeps again; pushed back again and again, a
+ * timeout costs the worker one wake-up per deadline it had when the worker last slept, not one
+ * per call. A deadline moved earlier wakes the worker, from any thread. On a queue that sleeps on
+ * a wake alarm, an alarm set for the moved work alone is set for the new earliest deadline by
+ * the caller (one timerfd_settime), so a suspended device sleeps on until the work is due.
+ * Returns:
+ *   0    the work was idle (or executing, not queued again) and is now queued;
+ *   1    it was delayed or pending, and its deadline or place changed as above;
+ *   -38  refused, nothing changed: the queue is not alive or the work's callback executes on
+ *        another queue's worker (schedule_delayed_work's lines, "mod_delayed_work: ..."), or the
+ *        work is being cancelled (WORK_STATE_CANCELING; no line): the cancel wins.
+ */
+PLINTH_EXPORT int32_t mod_delayed_work(struct work_queue *queue, struct work *work,
+                                       int32_t delay_ms) PLINTH_NOEXCEPT;
+
+/*
  * cancel_work - unschedule a work without waiting.
  * A delayed or pending work is unlinked and made idle. A running work is marked
  * WORK_STATE_CANCELING: its callback is not interrupted, the work becomes idle when it returns,
@@ -428,6 +462,36 @@ PLINTH_EXPORT void cancel_work(struct work_queue *queue, struct work *work) PLIN
  * line. Two queues' callbacks must not wait for each other this way.
  */
 PLINTH_EXPORT void cancel_work_sync(struct work_queue *queue, struct work *work) PLINTH_NOEXCEPT;
+
+/*
+ * flush_work - wait until the runs of a work that were queued or executing have returned
+ * (departure: an addition, exported).
+ * Returns once every run of `work` on `queue` that was pending, delayed or executing when it was
+ * called has returned, without cancelling any. A delayed work is moved to the tail of `pending`
+ * and runs now, its deadline kept as the base of a periodic reschedule; a pending one keeps its
+ * turn. A run that a callback queues after this call is not waited for, so a work that
+ * reschedules itself cannot hold a flush for ever. Returns at once for a work that is idle, or
+ * that executes on another queue's worker.
+ * How: a barrier record on the caller's stack is queued right behind the last of those runs
+ * (behind the executing callback, when the work is not queued), and the call waits until the
+ * worker has run it. The barrier sits on `pending` meanwhile; work_queue_dump does not show it,
+ * and a caller who walks `pending` itself may meet it (its name is empty).
+ * On a stopping queue delayed works never run: the flush waits for what is pending (the work, if
+ * its deadline was reached before the stop). On a dead queue it returns at once.
+ * From one of the queue's own callbacks it cannot wait, the worker being the caller: when there
+ * is something to wait for it logs "flush_work: '<work>' unable to sync, same thread" and returns
+ * at once, nothing moved. Two queues' callbacks must not flush each other's works.
+ * Flushing a queue: a barrier work of one's own, queued with schedule_work and then flushed,
+ * returns once every work that was pending before it has run (the worker runs `pending` in order;
+ * delayed works that are not yet due are not waited for):
+ *
+ *   static void nothing(struct work *w) { (void)w; }
+ *   ...
+ *   work_init(&fence, "fence", nothing);
+ *   schedule_work(queue, &fence);
+ *   flush_work(queue, &fence);
+ */
+PLINTH_EXPORT void flush_work(struct work_queue *queue, struct work *work) PLINTH_NOEXCEPT;
 
 /*
  * power_wake_lock - acquire (`acquire` true) or release a kernel wake lock named `name`.

@@ -72,7 +72,10 @@ enum class schedule_result {
     ok,                       // queued, or dropped because the work is being cancelled
     queue_not_alive,          // the queue is stopping or dead, or its worker never started
     running_on_another_queue, // its callback executes on another queue's worker
-    already_scheduled,        // it is delayed or pending: its first deadline stands
+    already_scheduled,        // it is delayed or pending: its first deadline stands (for
+                              // mod_delayed: it is queued on another queue)
+    moved,                    // mod_delayed: it was queued, and its deadline changed
+    being_cancelled,          // mod_delayed: it is being cancelled, and the cancel wins
 };
 
 enum class work_state {
@@ -113,6 +116,13 @@ class work_base {
     ::work *native() noexcept { return &w_; }
 
   protected:
+    // Delayed or pending, on whichever queue has it.
+    bool queued() const noexcept
+    {
+        const work_state s = state();
+        return s == work_state::delayed || s == work_state::pending;
+    }
+
     work_base(const char *name, work_fn fn) noexcept { work_init(&w_, name, fn); }
     ~work_base()
     {
@@ -155,9 +165,29 @@ class work_base {
         syncing_--;
         pthread_mutex_unlock(&scheduling_);
     }
+    // Flushes the work on the queue that took it last, provided that is `only` (null: whichever
+    // it is). The work must stay on that queue until flush_work has found it there, which
+    // `scheduling_` cannot ensure (the runs waited for may reschedule the work): while a flush
+    // waits, schedulings of the work on any other queue are refused.
+    void flush_on(::work_queue *only) noexcept
+    {
+        pthread_mutex_lock(&scheduling_);
+        ::work_queue *q = queue_;
+        if (q == nullptr || (only != nullptr && q != only)) {
+            pthread_mutex_unlock(&scheduling_);
+            return;
+        }
+        flushing_++;
+        pthread_mutex_unlock(&scheduling_);
+        flush_work(q, &w_);
+        pthread_mutex_lock(&scheduling_);
+        flushing_--;
+        pthread_mutex_unlock(&scheduling_);
+    }
     mutable ::work w_ = {};
     ::work_queue *queue_ = nullptr;
-    int syncing_ = 0; // synchronous cancels under way
+    int syncing_ = 0;  // synchronous cancels under way
+    int flushing_ = 0; // flushes under way
     // Held around a scheduling and its naming, and around a cancel that does not wait; never
     // while waiting.
     mutable pthread_mutex_t scheduling_ = PTHREAD_MUTEX_INITIALIZER;
@@ -183,9 +213,17 @@ class work_ref {
     template <typename Rep, typename Period>
     [[nodiscard]] schedule_result
     reschedule_every(std::chrono::duration<Rep, Period> period) const noexcept;
+    // Queues the work to run `delay` from now on the queue that runs it, whatever its state: a
+    // reschedule made earlier in this callback has its deadline moved (see queue::mod_delayed).
+    template <typename Rep, typename Period>
+    [[nodiscard]] schedule_result
+    mod_delayed(std::chrono::duration<Rep, Period> delay) const noexcept;
     // Stops it: a reschedule made earlier in this callback is undone, later ones are dropped
     // until the callback returns.
     void cancel() const noexcept { w_->cancel_on(nullptr, false); }
+    // From the work's own callback a flush cannot wait for itself: it logs that, and returns.
+    // It waits for the work's runs from any other thread that holds a work_ref (queue::flush).
+    void flush() const noexcept { w_->flush_on(nullptr); }
 
   private:
     work_base *w_;
@@ -274,6 +312,26 @@ class queue {
         return schedule_on(&q_, w, delay_ms(delay));
     }
 
+    // Queues the work to run `delay` from now, whatever its state, in one step
+    // (mod_delayed_work): a timeout that activity pushes back. Answers ok when it was idle (or
+    // executing, not queued again) and is now queued; moved when it was delayed or pending and
+    // its deadline changed (a pending work given no delay keeps its turn); being_cancelled,
+    // queue_not_alive or running_on_another_queue when refused; already_scheduled when it is
+    // queued on another queue, which the call leaves alone. A deadline moved later wakes
+    // nobody. Any thread, the queue's own callbacks included.
+    template <typename Rep, typename Period>
+    [[nodiscard]] schedule_result mod_delayed(work_base &w,
+                                              std::chrono::duration<Rep, Period> delay) noexcept
+    {
+        return mod_on(&q_, w, delay_ms(delay));
+    }
+
+    // Waits until every run of the work that was queued or executing on this queue has returned,
+    // a delayed one being run now (flush_work). A work that this queue does not have is left
+    // alone. From one of this queue's callbacks it cannot wait: the library logs that, and it
+    // returns.
+    void flush(work_base &w) noexcept { w.flush_on(&q_); }
+
     // Unschedules without waiting (cancel_work).
     // A work that this queue does not have (idle, or last scheduled on another queue) is left
     // alone.
@@ -318,6 +376,11 @@ class queue {
             pthread_mutex_unlock(&w.scheduling_);
             return schedule_result::ok;
         }
+        if (w.flushing_ > 0 && q != w.queue_) {
+            // Being flushed on the queue that has it (see work_base::flush_on).
+            pthread_mutex_unlock(&w.scheduling_);
+            return schedule_result::already_scheduled;
+        }
         const bool made = how(q, &w.w_, ms) == 0;
         if (made)
             w.queue_ = q;
@@ -333,6 +396,36 @@ class queue {
         pthread_mutex_unlock(&w.w_.lock);
         pthread_mutex_unlock(&q->lock);
         return r;
+    }
+
+    // As schedule_on, for mod_delayed_work, which would take a work queued on another queue
+    // off that queue's list under this queue's mutex: such a work is left alone.
+    static schedule_result mod_on(::work_queue *q, work_base &w, int32_t ms) noexcept
+    {
+        pthread_mutex_lock(&w.scheduling_);
+        if (q == nullptr)
+            q = w.queue_;
+        if (q != w.queue_ && (w.syncing_ > 0 || w.flushing_ > 0 || w.queued())) {
+            const bool cancelling = w.syncing_ > 0;
+            pthread_mutex_unlock(&w.scheduling_);
+            return cancelling ? schedule_result::being_cancelled
+                              : schedule_result::already_scheduled;
+        }
+        const int32_t r = mod_delayed_work(q, &w.w_, ms);
+        if (r >= 0)
+            w.queue_ = q;
+        pthread_mutex_unlock(&w.scheduling_);
+        if (r >= 0)
+            return r == 0 ? schedule_result::ok : schedule_result::moved;
+        pthread_mutex_lock(&q->lock);
+        pthread_mutex_lock(&w.w_.lock);
+        const schedule_result why = q->state != WQ_STATE_ALIVE ? schedule_result::queue_not_alive
+                                    : w.w_.runner != 0 && w.w_.runner != q->tid
+                                        ? schedule_result::running_on_another_queue
+                                        : schedule_result::being_cancelled;
+        pthread_mutex_unlock(&w.w_.lock);
+        pthread_mutex_unlock(&q->lock);
+        return why;
     }
 
     bool on_worker() const noexcept
@@ -352,6 +445,12 @@ template <typename Rep, typename Period>
 schedule_result work_ref::reschedule(std::chrono::duration<Rep, Period> delay) const noexcept
 {
     return queue::schedule_on(nullptr, *w_, delay_ms(delay));
+}
+
+template <typename Rep, typename Period>
+schedule_result work_ref::mod_delayed(std::chrono::duration<Rep, Period> delay) const noexcept
+{
+    return queue::mod_on(nullptr, *w_, delay_ms(delay));
 }
 
 template <typename Rep, typename Period>

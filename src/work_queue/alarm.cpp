@@ -61,17 +61,53 @@ void alarm_ring(wake_alarm *a)
     (void)!write(a->doorbell_fd, &one, sizeof(one));
 }
 
-void alarm_sleep(work_queue *q, wake_alarm *a, int64_t earliest)
+namespace {
+
+// Setting the timer also clears its expiry count, so a fired alarm is not seen twice.
+void set_alarm(wake_alarm *a, int64_t deadline)
+{
+    itimerspec when = {};
+    if (deadline != kNoDeadline)
+        when.it_value = ns_to_timespec(deadline);
+    timerfd_settime(a->timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
+    a->armed = deadline;
+}
+
+bool earlier(int64_t a, int64_t b)
+{
+    return b == kNoDeadline || (a != kNoDeadline && a < b);
+}
+
+} // namespace
+
+int64_t alarm_moved(wake_alarm *a, int64_t deadline, int64_t was)
+{
+    if (was == 0 || was != a->armed) {
+        // The alarm is set for another work, at or before `deadline`.
+        if (earlier(deadline, a->then))
+            a->then = deadline;
+        return a->armed;
+    }
+    // The alarm may be set for this very work: set it for whichever comes first now, this
+    // work's new deadline or the earliest of the others. Another work may have had the same
+    // deadline: then `then` is that deadline, and the alarm stays.
+    if (earlier(deadline, a->then)) {
+        set_alarm(a, deadline);
+    } else if (a->then != a->armed) {
+        // Set for a work whose deadline came from `then`: what comes after it is not known, but
+        // it is not before it.
+        set_alarm(a, a->then);
+    }
+    return a->armed;
+}
+
+void alarm_sleep(work_queue *q, wake_alarm *a, int64_t earliest, int64_t then)
 {
     if (a->expired || earliest != a->armed) {
-        // Setting the timer also clears its expiry count, so a fired alarm is not seen twice.
-        itimerspec when = {};
-        if (earliest != kNoDeadline)
-            when.it_value = ns_to_timespec(earliest);
-        timerfd_settime(a->timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
-        a->armed = earliest;
+        set_alarm(a, earliest);
         a->expired = false;
     }
+    a->then = then;
     pthread_mutex_unlock(&q->lock);
     epoll_event ev[2];
     const int n = epoll_wait(a->epoll_fd, ev, 2, -1);

@@ -24,6 +24,10 @@ struct wake_alarm {
     int timer_fd = -1;
     int doorbell_fd = -1;
     int64_t armed = kNoDeadline;    // what timer_fd is set for
+    // While the worker sleeps: the earliest deadline it knows of besides the one `armed` is
+    // for, or one before it (kNoDeadline: none). Never later than the true one, so a deadline
+    // moved away from `armed` (alarm_moved) never sets the alarm past a work.
+    int64_t then = kNoDeadline;
     bool expired = false;           // since it was set: its count must be cleared before a sleep
     bool rung_since_release = true; // the doorbell rang since the wake lock was last released
                                     // (true before the first sleep, which releases on every queue)
@@ -40,8 +44,16 @@ void alarm_close(wake_alarm *a);
 // Wakes the worker from another thread. Called with the queue's mutex held.
 void alarm_ring(wake_alarm *a);
 
-// Sleeps until `earliest` (kNoDeadline: until the doorbell rings), whichever comes first. Called
-// and returns with q->lock held, which it lets go of for the wait.
-void alarm_sleep(work_queue *q, wake_alarm *a, int64_t earliest);
+// Sleeps until `earliest` (kNoDeadline: until the doorbell rings), whichever comes first;
+// `then` is the earliest deadline of the other delayed works (ties included), or kNoDeadline.
+// Called and returns with q->lock held, which it lets go of for the wait.
+void alarm_sleep(work_queue *q, wake_alarm *a, int64_t earliest, int64_t then);
+
+// While the worker sleeps until a->armed, another thread gave a work `deadline`, at or after
+// it; `was` is the work's deadline before, 0 when it had none. Sets the alarm later when it was
+// set for that work alone, without waking the worker, so that the device is not woken for a
+// deadline that no longer exists. Returns the deadline the alarm is set for. Called with the
+// queue's mutex held.
+int64_t alarm_moved(wake_alarm *a, int64_t deadline, int64_t was);
 
 } // namespace plinth

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "plinth.h"
+#include "work_queue/barrier.h"
 #include "work_queue/clock.h"
 #include "work_queue/home.h"
 #include "work_queue/list.h"
@@ -89,13 +90,17 @@ int64_t ms_from_ns(int64_t ns)
 // Lists `head`'s works, due times measured against `now` when `delayed`. Called with q->lock held.
 void add_list(snapshot &s, const char *title, const node *head, bool delayed, int64_t now)
 {
+    // A flush's barrier is no work of the caller's: it is neither counted nor shown.
     int count = 0;
     for (const node *n = head->next; n != head; n = n->next)
-        count++;
+        count += is_barrier(work_of_entry(const_cast<node *>(n))) ? 0 : 1;
     s.add("  %s: %d\n", title, count);
     int shown = 0;
-    for (const node *n = head->next; n != head && shown < kListed; n = n->next, shown++) {
+    for (const node *n = head->next; n != head && shown < kListed; n = n->next) {
         const work *w = work_of_entry(const_cast<node *>(n));
+        if (is_barrier(w))
+            continue;
+        shown++;
         s.add("    ");
         s.add_name(w->name);
         if (delayed)
@@ -156,7 +161,7 @@ void take(snapshot &s, const work_queue *q)
                     s.add(", last acquired\n");
             }
         }
-        if (h != nullptr && h->running != nullptr) {
+        if (h != nullptr && h->running != nullptr && !is_barrier(h->running)) {
             s.add("  running: ");
             s.add_name(h->running->name);
             s.add(", for %" PRId64 " ms\n",

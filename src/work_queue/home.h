@@ -20,6 +20,11 @@ struct queue_home {
     // The worker's sleep.
     wake_alarm alarm;           // its descriptors open: the worker sleeps on the wake alarm
     const char *alarm_fallback; // why a WQ_FLAG_WAKE_ALARM queue sleeps on no alarm, else null
+    // Under the queue's mutex: from the moment the worker decides to sleep until it has the
+    // mutex back, `asleep` is set and `sleeps_until` is the deadline it wakes at on its own
+    // (kNoDeadline: none). A scheduling for a later deadline then wakes nobody (sleep.h).
+    bool asleep;
+    int64_t sleeps_until;
     // The queue's kernel wake lock (queue_wake_lock.cpp), under the queue's mutex.
     int lock;          // its name's entry; -1: no lock
     bool held;         // acquired since the queue last released it

@@ -110,9 +110,11 @@ void run_pending(work_queue *q, queue_home *h)
 }
 
 // Moves due works from `delayed` to `pending` and returns the earliest deadline left, or
-// kNoDeadline when `delayed` holds nothing more. Called with q->lock held.
-int64_t collect_due(work_queue *q)
+// kNoDeadline when `delayed` holds nothing more; `then` gets the earliest of the others (the same
+// deadline when two works share it), or kNoDeadline. Called with q->lock held.
+int64_t collect_due(work_queue *q, int64_t *then)
 {
+    *then = kNoDeadline;
     // Nothing delayed, nothing to read the clock for: a burst that keeps emptying `pending`
     // comes here once per work, with the mutex held that the next scheduling waits for.
     if (list_empty(&q->delayed))
@@ -123,8 +125,12 @@ int64_t collect_due(work_queue *q)
     for (node *n = q->delayed.next, *next = n->next; n != &q->delayed; n = next, next = n->next) {
         work *w = work_of_entry(n);
         if (w->expire_ns - now > kDueWindowNs) {
-            if (earliest < 0 || w->expire_ns < earliest)
+            if (earliest < 0 || w->expire_ns < earliest) {
+                *then = earliest;
                 earliest = w->expire_ns;
+            } else if (*then < 0 || w->expire_ns < *then) {
+                *then = w->expire_ns;
+            }
         } else {
             node_del(n);
             node_add_tail(&q->pending, n);
@@ -133,9 +139,9 @@ int64_t collect_due(work_queue *q)
     return earliest;
 }
 
-// The one place the worker waits: until `earliest` (kNoDeadline: until woken). Called and
-// returns with q->lock held; `h` is the queue's home, or null.
-void wait_for_work(work_queue *q, queue_home *h, int64_t earliest)
+// The one place the worker waits: until `earliest` (kNoDeadline: until woken); `then` as
+// collect_due gives it. Called and returns with q->lock held; `h` is the queue's home, or null.
+void wait_for_work(work_queue *q, queue_home *h, int64_t earliest, int64_t then)
 {
     const bool on_alarm = sleeps_on_alarm(h);
 
@@ -149,7 +155,7 @@ void wait_for_work(work_queue *q, queue_home *h, int64_t earliest)
         if (on_alarm)
             h->alarm.rung_since_release = false;
     }
-    sleep_until(q, h, earliest);
+    sleep_until(q, h, earliest, then);
 }
 
 // Called with q->lock held; returns with it released, the queue dead.
@@ -167,10 +173,11 @@ void *work_loop(work_queue *q)
             return nullptr;
         }
 
-        const int64_t earliest = collect_due(q);
+        int64_t then;
+        const int64_t earliest = collect_due(q, &then);
         if (!list_empty(&q->pending))
             continue;
-        wait_for_work(q, h, earliest);
+        wait_for_work(q, h, earliest, then);
     }
 }
 

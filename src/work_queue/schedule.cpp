@@ -25,6 +25,7 @@
 
 #include "log.h"
 #include "plinth.h"
+#include "work_queue/barrier.h"
 #include "work_queue/clock.h"
 #include "work_queue/list.h"
 #include "work_queue/queue_wake_lock.h"
@@ -52,11 +53,54 @@ int64_t next_period(int64_t base, int64_t now, int64_t period)
     return next;
 }
 
-// With `keep_period`, the deadline is counted from the work's last one (the deadline of the run
-// now executing, when called from it) instead of from now, skipping whole periods that are past
-// (next_period). Computed inside the one locked scheduling, so the worker is woken for the
-// deadline the work gets.
-int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, bool keep_period = false)
+enum class verb {
+    schedule, // schedule_work, schedule_delayed_work
+    periodic, // schedule_periodic_work
+    mod,      // mod_delayed_work
+};
+
+// Puts `w`, on no list, on `pending` (delay 0) or on `delayed` with its deadline, and wakes the
+// worker if it must be (wake_for). With `keep_period`, the deadline is counted from the work's
+// last one (the deadline of the run now executing, when called from it) instead of from now,
+// skipping whole periods that are past (next_period). `was` is the deadline the work had on
+// `delayed` before, 0 when it had none. Computed inside the one locked scheduling, so the worker
+// is woken for the deadline the work gets.
+void enqueue(work_queue *q, work *w, int32_t delay_ms, bool keep_period, int64_t was)
+{
+    queue_home *h = home_of(q);
+    // From the queue's own worker there is nobody to wake: the worker looks at its lists again
+    // before it sleeps, and nothing else waits on the queue's condition variable.
+    const bool own = on_worker(q);
+    // On an alarm queue's own worker the alarm's wakeup source holds the device already. A
+    // worker asleep on an alarm may be left asleep, the alarm holding nothing meanwhile: the
+    // lock is acquired only if it is woken.
+    const bool locks = (q->flags & WQ_FLAG_WAKE_LOCK) && !(own && sleeps_on_alarm(h));
+    const bool lock_first = locks && !(sleeps_on_alarm(h) && h->asleep);
+    if (lock_first)
+        queue_wake_lock_acquire(q);
+
+    if (delay_ms == 0) {
+        w->expire_ns = 0;
+        w->state = WORK_STATE_PENDING;
+        node_add_tail(&q->pending, &w->entry);
+    } else {
+        if (delay_ms < kMinDelayMs)
+            delay_ms = kMinDelayMs;
+        // Read after the wake-lock write, so the delay counts from the moment the lock is held.
+        const int64_t now = get_current_nano_time(queue_clock(q));
+        const int64_t period = static_cast<int64_t>(delay_ms) * kNsPerMs;
+        w->expire_ns =
+            keep_period ? next_period(w->expire_ns, now, period) : add_saturated(now, period);
+        w->state = WORK_STATE_DELAYED;
+        node_add_tail(&q->delayed, &w->entry);
+    }
+    if (!own && wake_for(q, h, w->expire_ns, was) && locks && !lock_first)
+        queue_wake_lock_acquire(q); // the deadline counts from before this write
+}
+
+// One locked scheduling. Returns 0 (queued, or dropped: being cancelled), 1 (mod: its deadline
+// changed) or -38.
+int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, verb how, const char *op)
 {
     int32_t ret = 0;
 
@@ -64,42 +108,35 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, bool keep_perio
     pthread_mutex_lock(&w->lock);
 
     if (q->state != WQ_STATE_ALIVE) {
-        PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_QUEUE_DEAD, "_schedule_work",
-                   w->name, q->name);
+        PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_QUEUE_DEAD, op, w->name, q->name);
         ret = -ENOSYS;
     } else if (w->runner != 0 && w->runner != q->tid) {
         // Queued here, it would run on this worker while the other still runs it.
-        PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_RUNNING_ELSEWHERE, "_schedule_work",
-                   w->name, q->name);
+        PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_RUNNING_ELSEWHERE, op, w->name,
+                   q->name);
         ret = -ENOSYS;
     } else if (w->state == WORK_STATE_PENDING || w->state == WORK_STATE_DELAYED) {
-        PLINTH_LOG(ANDROID_LOG_WARN, kWorkQueueTag, PLINTH_FMT_ALREADY_SCHEDULED, "_schedule_work",
-                   w->name);
-        ret = -ENOSYS;
-    } else if (w->state != WORK_STATE_CANCELING) {
-        // On an alarm queue's own worker the alarm's wakeup source holds the device already.
-        if ((q->flags & WQ_FLAG_WAKE_LOCK) && !wakes_itself(q))
-            queue_wake_lock_acquire(q);
-
-        if (delay_ms == 0) {
-            w->expire_ns = 0;
-            w->state = WORK_STATE_PENDING;
-            node_add_tail(&q->pending, &w->entry);
+        if (how != verb::mod) {
+            PLINTH_LOG(ANDROID_LOG_WARN, kWorkQueueTag, PLINTH_FMT_ALREADY_SCHEDULED, op, w->name);
+            ret = -ENOSYS;
         } else {
-            if (delay_ms < kMinDelayMs)
-                delay_ms = kMinDelayMs;
-            // Read after the wake-lock write, so the delay counts from the moment the lock is held.
-            const int64_t now = get_current_nano_time(queue_clock(q));
-            const int64_t period = static_cast<int64_t>(delay_ms) * kNsPerMs;
-            w->expire_ns =
-                keep_period ? next_period(w->expire_ns, now, period) : add_saturated(now, period);
-            w->state = WORK_STATE_DELAYED;
-            node_add_tail(&q->delayed, &w->entry);
+            // Taken off its list and queued anew in the same step. A pending work asked to run
+            // at once stays where it is, its turn kept.
+            ret = 1;
+            if (delay_ms != 0 || w->state == WORK_STATE_DELAYED) {
+                const int64_t was = w->state == WORK_STATE_DELAYED ? w->expire_ns : 0;
+                node_del_init(&w->entry);
+                enqueue(q, w, delay_ms, false, was);
+            } else if ((q->flags & WQ_FLAG_WAKE_LOCK) && !wakes_itself(q)) {
+                queue_wake_lock_acquire(q); // as any queueing does
+            }
         }
-        // From the queue's own worker there is nobody to wake: the worker looks at its lists
-        // again before it sleeps, and nothing else waits on the queue's condition variable.
-        if (!on_worker(q))
-            wake_worker(q);
+    } else if (w->state == WORK_STATE_CANCELING) {
+        // The cancel wins. A scheduling is dropped quietly, as it always was; a mod says so.
+        if (how == verb::mod)
+            ret = -ENOSYS;
+    } else {
+        enqueue(q, w, delay_ms, how == verb::periodic, 0);
     }
 
     pthread_mutex_unlock(&w->lock);
@@ -161,24 +198,109 @@ void _cancel_work(work_queue *q, work *w, bool sync)
     pthread_mutex_unlock(&q->lock);
 }
 
+// A flush waits for a barrier queued behind the runs it flushes. The barrier's callback cancels
+// it, so that the worker, once the callback has returned, makes it idle and broadcasts its
+// condition variable under its mutex, touching it no more: then the flusher's frame may go.
+struct barrier {
+    work w; // first: the callback's work is the barrier
+    work_queue *q;
+};
+
+void barrier_run(work *w)
+{
+    _cancel_work(reinterpret_cast<barrier *>(w)->q, w, false);
+}
+
+void _flush_work(work_queue *q, work *w)
+{
+    barrier b;
+    work_init(&b.w, "", barrier_run);
+    b.q = q;
+
+    pthread_mutex_lock(&q->lock);
+    pthread_mutex_lock(&w->lock);
+
+    const bool queued = w->state == WORK_STATE_PENDING || w->state == WORK_STATE_DELAYED;
+    // Runs on this queue to wait for: a dead queue has none, and a callback that executes on
+    // another queue's worker is not this queue's.
+    bool wait = q->state != WQ_STATE_DEAD && (queued || (w->runner != 0 && w->runner == q->tid));
+    if (wait && on_worker(q)) {
+        // The worker that would run the barrier is this thread: from one of the queue's own
+        // callbacks (the work's own, most often) there is no waiting.
+        PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_CANCEL_SAME_THREAD, "flush_work",
+                   w->name);
+        wait = false;
+    }
+    if (wait) {
+        b.w.state = WORK_STATE_PENDING;
+        if (queued && q->state == WQ_STATE_ALIVE) {
+            // A delayed work runs now; a pending one keeps its turn. The barrier goes right behind
+            // it, so a run that its callback queues again after this call comes after the barrier.
+            if (w->state == WORK_STATE_DELAYED) {
+                node_del(&w->entry);
+                node_add_tail(&q->pending, &w->entry);
+                w->state = WORK_STATE_PENDING;
+            }
+            node_add_tail(w->entry.next, &b.w.entry);
+        } else if (queued) {
+            // Stopping: the worker runs what is pending, never what is delayed, and nothing can be
+            // queued any more. Behind the whole of `pending` the barrier waits for the work if it
+            // is there, and is no later than it.
+            node_add_tail(&q->pending, &b.w.entry);
+        } else {
+            // Executing, not queued again: next after the callback.
+            node_add_tail(q->pending.next, &b.w.entry);
+        }
+        wake_for(q, home_of(q), 0, 0);
+    }
+
+    pthread_mutex_unlock(&w->lock);
+    pthread_mutex_unlock(&q->lock);
+    if (!wait)
+        return;
+
+    pthread_mutex_lock(&b.w.lock);
+    while (__atomic_load_n(&b.w.state, __ATOMIC_RELAXED) != WORK_STATE_IDLE)
+        pthread_cond_wait(&b.w.cond, &b.w.lock);
+    pthread_mutex_unlock(&b.w.lock);
+    pthread_cond_destroy(&b.w.cond);
+    pthread_mutex_destroy(&b.w.lock);
+}
+
 } // namespace
+
+bool plinth::is_barrier(const work *w)
+{
+    return w->func == barrier_run;
+}
+
+extern "C" PLINTH_EXPORT void flush_work(work_queue *q, work *w) noexcept
+{
+    _flush_work(q, w);
+}
 
 extern "C" PLINTH_EXPORT int32_t schedule_work(work_queue *q, work *w) noexcept
 {
-    return _schedule_work(q, w, 0);
+    return _schedule_work(q, w, 0, verb::schedule, "_schedule_work");
 }
 
 extern "C" PLINTH_EXPORT int32_t schedule_delayed_work(work_queue *q, work *w,
                                                        int32_t delay_ms) noexcept
 {
-    return _schedule_work(q, w, delay_ms);
+    return _schedule_work(q, w, delay_ms, verb::schedule, "_schedule_work");
+}
+
+extern "C" PLINTH_EXPORT int32_t mod_delayed_work(work_queue *q, work *w, int32_t delay_ms) noexcept
+{
+    return _schedule_work(q, w, delay_ms, verb::mod, "mod_delayed_work");
 }
 
 extern "C" PLINTH_EXPORT int32_t schedule_periodic_work(work_queue *q, work *w,
                                                         int32_t period_ms) noexcept
 {
     // A period of 0 is no period: raised to the minimum, as every delay below it is.
-    return _schedule_work(q, w, period_ms == 0 ? kMinDelayMs : period_ms, true);
+    return _schedule_work(q, w, period_ms == 0 ? kMinDelayMs : period_ms, verb::periodic,
+                          "_schedule_work");
 }
 
 extern "C" PLINTH_EXPORT void cancel_work(work_queue *q, work *w) noexcept

@@ -21,13 +21,21 @@ static inline bool sleeps_on_alarm(const queue_home *h)
     return h != nullptr && h->alarm.open();
 }
 
-// The worker's one sleep, until `earliest` or until woken. `h` is the queue's home, or null.
-static inline void sleep_until(work_queue *q, queue_home *h, int64_t earliest)
+// The worker's one sleep, until `earliest` or until woken; `then` is the earliest deadline of the
+// other delayed works. `h` is the queue's home, or null. While it sleeps, the home says until
+// when (see wake_for).
+static inline void sleep_until(work_queue *q, queue_home *h, int64_t earliest, int64_t then)
 {
+    if (h != nullptr) {
+        h->asleep = true;
+        h->sleeps_until = earliest;
+    }
     if (sleeps_on_alarm(h))
-        alarm_sleep(q, &h->alarm, earliest);
+        alarm_sleep(q, &h->alarm, earliest, then);
     else
         cond_sleep(q, earliest);
+    if (h != nullptr)
+        h->asleep = false;
 }
 
 // pthread_self() is no system call, unlike gettid(). `thread` is set before the worker first
@@ -53,6 +61,24 @@ static inline void wake_worker(work_queue *q)
         alarm_ring(&h->alarm);
     else
         pthread_cond_broadcast(&q->cond);
+}
+
+// After a scheduling from another thread: wakes the worker for a work just put on `pending`
+// (`deadline` 0) or given `deadline`, its deadline before being `was` (0: it had none). A
+// worker that sleeps until that deadline or an earlier one is left asleep: it wakes in time on
+// its own, and looks at its lists then. On a wake alarm that was set for the work alone, the
+// alarm is set later instead (alarm_moved). Returns whether it woke the worker. Called with
+// q->lock held; `h` is the queue's home, or null (then the worker is always woken).
+static inline bool wake_for(work_queue *q, queue_home *h, int64_t deadline, int64_t was)
+{
+    if (h != nullptr && h->asleep && h->sleeps_until != kNoDeadline && deadline != 0 &&
+        deadline >= h->sleeps_until) {
+        if (sleeps_on_alarm(h))
+            h->sleeps_until = alarm_moved(&h->alarm, deadline, was);
+        return false;
+    }
+    wake_worker(q);
+    return true;
 }
 
 } // namespace plinth
