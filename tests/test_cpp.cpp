@@ -229,6 +229,97 @@ TEST_F(Cpp, SchedulingSaysWhichRefusalItWas)
     EXPECT_EQ(w.state(), plinth::work_state::idle);
 }
 
+// mod_delayed answers what the C call did, and which refusal it was; it never takes a work off
+// another queue's list, and a callback pushes its own work back through its work_ref.
+TEST_F(Cpp, ModDelayedSaysWhatItDidAndLeavesOtherQueuesAlone)
+{
+    plinth::queue one{"one"}, two{"two"};
+    std::atomic<int> ran{0};
+    plinth::work w{"w", [&](plinth::work_ref) { ran++; }};
+    EXPECT_EQ(one.mod_delayed(w, 1h), plinth::schedule_result::ok);
+    EXPECT_EQ(one.mod_delayed(w, 2h), plinth::schedule_result::moved);
+    const int64_t far = w.native()->expire_ns;
+    EXPECT_EQ(two.mod_delayed(w, 10ms), plinth::schedule_result::already_scheduled);
+    EXPECT_EQ(w.native()->expire_ns, far);
+    EXPECT_FALSE(helpers::list_is_empty(one.native(), &one.native()->delayed));
+    EXPECT_TRUE(helpers::list_is_empty(two.native(), &two.native()->delayed));
+    EXPECT_EQ(one.mod_delayed(w, 0ms), plinth::schedule_result::moved);
+    ASSERT_TRUE(eventually([&] { return ran == 1 && w.state() == plinth::work_state::idle; }));
+    // Idle, it may go to another queue.
+    EXPECT_EQ(two.mod_delayed(w, 0ms), plinth::schedule_result::ok);
+    ASSERT_TRUE(eventually([&] { return ran == 2 && w.state() == plinth::work_state::idle; }));
+
+    Gate gate;
+    plinth::work busy{"busy", gate.body()};
+    ASSERT_EQ(one.schedule(busy), plinth::schedule_result::ok);
+    gate.entered.wait();
+    EXPECT_EQ(two.mod_delayed(busy, 5ms), plinth::schedule_result::running_on_another_queue);
+    one.cancel(busy);
+    EXPECT_EQ(one.mod_delayed(busy, 5ms), plinth::schedule_result::being_cancelled);
+    gate.release.open();
+    ASSERT_TRUE(eventually([&] { return busy.state() == plinth::work_state::idle; }));
+    EXPECT_TRUE(two.kill(true));
+    EXPECT_EQ(two.mod_delayed(w, 5ms), plinth::schedule_result::queue_not_alive);
+
+    // From its callback: the reschedule made there first is moved, not refused.
+    std::atomic<int> answers{-1};
+    std::atomic<int> runs{0};
+    plinth::work self{"self", [&](plinth::work_ref me) {
+                          if (runs++ == 0) {
+                              (void)me.reschedule(1h);
+                              answers = static_cast<int>(me.mod_delayed(10ms));
+                          }
+                      }};
+    ASSERT_EQ(one.schedule(self), plinth::schedule_result::ok);
+    ASSERT_TRUE(eventually([&] { return runs == 2; }));
+    EXPECT_EQ(answers.load(), static_cast<int>(plinth::schedule_result::moved));
+}
+
+// flush waits for the runs on the queue that has the work; a queue that does not have it leaves
+// it alone and returns at once.
+TEST_F(Cpp, FlushWaitsOnTheQueueThatHasTheWork)
+{
+    plinth::queue one{"one"}, two{"two"};
+    std::atomic<int> ran{0};
+    plinth::work w{"w", [&](plinth::work_ref) { ran++; }};
+    ASSERT_EQ(one.schedule(w, 1h), plinth::schedule_result::ok);
+    two.flush(w);
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(w.state(), plinth::work_state::delayed);
+    one.flush(w);
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_TRUE(eventually([&] { return w.state() == plinth::work_state::idle; }));
+    // While a flush waits, the work cannot be sent to another queue.
+    Gate gate;
+    plinth::work busy{"busy", gate.body()};
+    ASSERT_EQ(one.schedule(busy), plinth::schedule_result::ok);
+    gate.entered.wait();
+    ASSERT_EQ(one.schedule(w), plinth::schedule_result::ok);
+    std::atomic<bool> flushed{false};
+    std::thread t([&] {
+        one.flush(w);
+        flushed = true;
+    });
+    ASSERT_TRUE(eventually([&] {
+        return helpers::list_works(one.native(), &one.native()->pending).size() == 2;
+    })) << "the flush's barrier queued behind the work";
+    EXPECT_EQ(two.schedule(w), plinth::schedule_result::already_scheduled);
+    gate.release.open();
+    t.join();
+    EXPECT_TRUE(flushed.load());
+    EXPECT_EQ(ran.load(), 2);
+    // From the work's own callback a flush cannot wait: the library says so, and it returns.
+    log_capture::clear();
+    std::atomic<bool> over{false};
+    plinth::work me{"me", [&](plinth::work_ref self) {
+                        self.flush();
+                        over = true;
+                    }};
+    ASSERT_EQ(one.schedule(me), plinth::schedule_result::ok);
+    ASSERT_TRUE(eventually([&] { return over.load(); }));
+    EXPECT_EQ(log_capture::lines().size(), 1u);
+}
+
 // Two threads schedule one idle work at once, each on a queue of its own. While one has it, the
 // work must name that queue: its callback's reschedule goes back there (and its destructor's
 // cancel takes that queue's mutex, not the other's). The other scheduling is refused, or comes

@@ -174,6 +174,73 @@ TEST_F(Suspend, AWakeAlarmQueueLetsTheMachineSleepBetweenRunsAndWakesItForEach)
     }
 }
 
+// The suspend loop's attempts that suspended: when each began and when it resumed, CLOCK_BOOTTIME.
+std::vector<std::pair<int64_t, int64_t>> suspensions(const std::string &log)
+{
+    std::vector<std::pair<int64_t, int64_t>> out;
+    std::istringstream lines(read_file(log));
+    std::string what;
+    long long before, after;
+    int err;
+    while (lines >> what >> before >> after >> err)
+        if (what == "suspended")
+            out.emplace_back(before, after);
+    return out;
+}
+
+// A deadline pushed back from another thread moves the alarm: a suspend that began before the
+// old deadline lasts until the new one (or the loop's own alarm), and is not ended at the old
+// one. A deadline moved earlier wakes the machine for it. An attempt in which the loop found no
+// moment to suspend before the old deadline proves nothing, and is made again.
+TEST_F(Suspend, AMovedDeadlineWakesTheMachineForTheNewOneAlone)
+{
+    work_queue *q = start("alarm", WQ_FLAG_WAKE_ALARM | WQ_FLAG_WAKE_LOCK);
+    ASSERT_EQ(worker_lines().size(), 0u) << "the alarm was refused";
+    // A resume takes up to a few seconds here (see kLateLimitMs): a suspend ended by an alarm at
+    // the old deadline ends well before this far past it.
+    constexpr int64_t kPastOldMs = 3500;
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; attempt++) {
+        Jobs js;
+        std::atomic<int64_t> ran_at{0};
+        Job *t = js.make("timeout", [&](Job *) { ran_at = clock_ns(CLOCK_BOOTTIME); });
+        ASSERT_EQ(mod_delayed_work(q, &t->w, 4000), 0);
+        const int64_t old_deadline = work_expire(q, &t->w);
+        for (int i = 0; i < 3; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(mod_delayed_work(q, &t->w, 10000), 1);
+        }
+        const int64_t deadline = work_expire(q, &t->w);
+        ASSERT_TRUE(eventually([&] { return ran_at.load() != 0; }, std::chrono::seconds(60)));
+        const int64_t late = ran_at - deadline;
+        EXPECT_GE(late, -10 * kMs) << "ran before its new deadline";
+        EXPECT_LT(late, kLateLimitMs * kMs) << "ran late";
+        bool began_before = false;
+        for (const auto &[from, to] : suspensions(log_)) {
+            if (from < old_deadline && to > old_deadline - 2000 * kMs) {
+                began_before = true;
+                EXPECT_GT(to, old_deadline + kPastOldMs * kMs)
+                    << "a suspend ended " << (to - old_deadline) / kMs
+                    << " ms after the old deadline";
+            }
+        }
+        shown = began_before;
+    }
+    EXPECT_TRUE(shown) << "the loop never suspended before the old deadline";
+
+    // Earlier: the alarm moves with the deadline, and the machine wakes for it.
+    Jobs js;
+    std::atomic<int64_t> ran_at{0};
+    Job *t = js.make("sooner", [&](Job *) { ran_at = clock_ns(CLOCK_BOOTTIME); });
+    ASSERT_EQ(mod_delayed_work(q, &t->w, 30000), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(mod_delayed_work(q, &t->w, 5000), 1);
+    const int64_t deadline = work_expire(q, &t->w);
+    ASSERT_TRUE(eventually([&] { return ran_at.load() != 0; }, std::chrono::seconds(60)));
+    EXPECT_LT(ran_at - deadline, kLateLimitMs * kMs) << "the machine was not woken for it";
+    EXPECT_GE(ran_at - deadline, -10 * kMs);
+}
+
 // As specified for the wake-lock flag alone: the lock is held while works are delayed, so the
 // machine never suspends while the job lives.
 TEST_F(Suspend, AWakeLockQueueKeepsTheMachineAwakeWhileItsJobLives)

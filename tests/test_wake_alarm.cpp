@@ -432,6 +432,75 @@ TEST_F(WakeAlarm, ACancelledDeadlineNeverWakesTheWorker)
     EXPECT_TRUE(eventually([&] { return b->runs() == 1; }));
 }
 
+// A deadline pushed back from another thread leaves the worker asleep (no ring, no wake-lock
+// write) and moves the alarm: the worker is not woken at the old deadline. With a second work
+// due between the old deadline and the new one, the alarm goes to that one, and the work pushed
+// back is still waiting on `delayed` when it runs. As above, each attempt counts only what
+// happened clear of the old deadline, and is made again when a stalled machine came too near.
+TEST_F(WakeAlarm, APushedBackDeadlineMovesTheAlarmAndWakesNobody)
+{
+    work_queue *q = start_alarm("alarm", kAlarmLock);
+    pid_t worker = 0;
+    ASSERT_TRUE(eventually([&] {
+        pthread_mutex_lock(&q->lock);
+        worker = q->state == WQ_STATE_ALIVE ? q->tid : 0;
+        pthread_mutex_unlock(&q->lock);
+        return worker != 0;
+    }));
+    constexpr int32_t kOldMs = 1000;
+    // The second work is scheduled before or after the one pushed back: the worker's scan finds
+    // the one or the other first.
+    enum { alone, second_before, second_after };
+    for (const int variant : {alone, second_before, second_after}) {
+        const bool second = variant != alone;
+        SCOPED_TRACE(variant == alone           ? "one work"
+                     : variant == second_before ? "a second work due in between, queued first"
+                                                : "a second work due in between, queued next");
+        bool shown = false;
+        for (int attempt = 0; attempt < 5 && !shown; attempt++) {
+            Jobs js;
+            Job *a = js.make("a");
+            std::atomic<int> a_waited{-1}; // in b's run: a still on `delayed`
+            Job *b = js.make("b", [&](Job *) { a_waited = on_list(q, &q->delayed, &a->w); });
+            if (variant == second_before) {
+                ASSERT_EQ(mod_delayed_work(q, &b->w, kOldMs + 1500), 0);
+            }
+            ASSERT_EQ(mod_delayed_work(q, &a->w, kOldMs), 0);
+            if (variant == second_after) {
+                ASSERT_EQ(mod_delayed_work(q, &b->w, kOldMs + 1500), 0);
+            }
+            const int64_t old_deadline = work_expire(q, &a->w);
+            ASSERT_TRUE(eventually([&] { return settled(q, worker); })) << "asleep on the alarm";
+            sandbox::reset();
+            const long sleeps = proc::voluntary_switches(worker);
+            for (int i = 0; i < 20; i++)
+                ASSERT_EQ(mod_delayed_work(q, &a->w, kOldMs + 5000), 1);
+            const bool rang = !settled(q, worker);
+            const Strings locked = sandbox::writes(kLock);
+            while (clock_ns(CLOCK_BOOTTIME) < old_deadline + 300 * kMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const long sleeps_after = proc::voluntary_switches(worker);
+            if (clock_ns(CLOCK_BOOTTIME) > old_deadline + 900 * kMs || a->runs() != 0) {
+                cancel_work_sync(q, &a->w);
+                cancel_work_sync(q, &b->w);
+                continue; // too late to tell a wake-up at the old deadline from b's
+            }
+            EXPECT_FALSE(rang) << "the doorbell rang";
+            EXPECT_EQ(locked, Strings{}) << "a push-back that woke nobody took the wake lock";
+            EXPECT_EQ(sleeps_after, sleeps) << "woken at the old deadline";
+            if (second) {
+                EXPECT_TRUE(eventually([&] { return b->runs() == 1; }));
+                EXPECT_EQ(a_waited.load(), 1) << "b ran only when a was due too";
+            }
+            EXPECT_TRUE(eventually([&] { return a->runs() == 1; }));
+            cancel_work_sync(q, &a->w);
+            cancel_work_sync(q, &b->w);
+            shown = true;
+        }
+        EXPECT_TRUE(shown) << "no attempt kept clear of the old deadline";
+    }
+}
+
 TEST_F(WakeAlarm, ItsDescriptorsAreCloseOnExecAndEndWithTheWorker)
 {
     const std::set<int> before = open_fds();

@@ -121,6 +121,8 @@ SAME_TYPE(&schedule_delayed_work, int32_t (*)(struct work_queue *, struct work *
 SAME_TYPE(&schedule_periodic_work, int32_t (*)(struct work_queue *, struct work *, int32_t));
 SAME_TYPE(&cancel_work, void (*)(struct work_queue *, struct work *));
 SAME_TYPE(&cancel_work_sync, void (*)(struct work_queue *, struct work *));
+SAME_TYPE(&mod_delayed_work, int32_t (*)(struct work_queue *, struct work *, int32_t));
+SAME_TYPE(&flush_work, void (*)(struct work_queue *, struct work *));
 SAME_TYPE(&power_wake_lock, void (*)(const char *, bool));
 SAME_TYPE(&dev_phys_path_by_attr,
           int32_t (*)(const char *, const char *, const char *, char *, int32_t));

@@ -13,6 +13,7 @@ namespace {
 void plain(plinth::work_ref self)
 {
     (void)self.reschedule(std::chrono::duration<double>(0.25));
+    (void)self.mod_delayed(std::chrono::seconds(10));
 }
 
 struct service {
@@ -39,6 +40,8 @@ int plinth_cpp_interface_compiles()
     refused += s->lights.schedule(ramp) != plinth::schedule_result::ok;
     refused += s->lights.schedule(*blink, 1min) != plinth::schedule_result::ok;
     refused += s->lights.schedule(s->by_function, 500us) != plinth::schedule_result::ok;
+    refused += s->lights.mod_delayed(*blink, 2min) != plinth::schedule_result::moved;
+    s->lights.flush(s->by_function);
     s->lights.cancel(*blink);
     s->lights.cancel_sync(ramp);
     const bool idle =
