@@ -60,6 +60,15 @@ class Peer {
     virtual const char *no_periodic_form() const { return "no second periodic form"; }
     virtual void use_periodic_form(bool) {}
 
+    // Moves slot i's timer to `ms` from now, armed or not, from a thread other than the loop's:
+    // a timeout that activity pushes back, the way the peer's documentation moves a deadline.
+    // For most peers arming an armed timer again is that way.
+    virtual void push_back(size_t i, int ms) { post_delayed(i, ms); }
+    // Null when the peer has a second way to push a deadline back (libplinth: a cancel, then a
+    // scheduling); otherwise why not. use_push_back_form applies from the next push_back().
+    virtual const char *no_push_back_form() const { return "no second push-back form"; }
+    virtual void use_push_back_form(bool) {}
+
     // Null when a timer can be armed and cancelled from another thread; otherwise why not.
     virtual const char *no_cross_thread_cancel() const { return nullptr; }
     virtual void arm_and_cancel(size_t i, int ms) = 0;

@@ -8,8 +8,8 @@
 // taken in rounds: each round runs every peer once under each placement, starting from another
 // peer each round, so that every peer meets the same spells of a noisy host. Two placements
 // (see Placement): unpinned, the threads where the scheduler puts them, as a service runs; and
-// pinned, the measuring thread and each loop thread on two CPUs of their own. W8, ten seconds a
-// figure, runs unpinned only unless a placement is asked for. --quick runs every workload and
+// pinned, the measuring thread and each loop thread on two CPUs of their own. W8 and W9, ten
+// seconds a figure, run unpinned only unless a placement is asked for. --quick runs every workload and
 // peer small, as a smoke test: it says nothing about speed.
 
 #include <algorithm>
@@ -58,7 +58,8 @@ struct Sizes {
     int w6_wakes;
     int w7_idle_ms;
     int w8_ms;     // how long each periodic timer runs
-    int rounds[8]; // per workload, W1 to W8: how many times each peer runs it, per placement
+    int w9_ms;     // how long activity pushes the timeout back
+    int rounds[9]; // per workload, W1 to W9: how many times each peer runs it, per placement
 };
 
 // Enough rounds that a peer's median moves by no more than about 5% from run to run on a quiet
@@ -67,10 +68,10 @@ struct Sizes {
 // moved by a quarter, where each peer's ratio to libplinth round by round moved far less.
 const Sizes kFull = {1,    10000, 1000000, 1000000,
                      1000, 200,   100000,  {1, 100, 10000, 100000},
-                     200,  2000,  10000,   {9, 15, 11, 2, 9, 2, 3, 3}};
+                     200,  2000,  10000,   10000,   {9, 15, 11, 2, 9, 2, 3, 3, 2}};
 const Sizes kQuick = {1,   1000, 10000, 100000,
                       200, 60,   10000, {1, 100, 10000},
-                      50,  300,  600,   {2, 2, 2, 1, 2, 1, 1, 1}};
+                      50,  300,  600,   600,   {2, 2, 2, 1, 2, 1, 1, 1, 1}};
 
 int rounds_of(const Sizes &s, const std::string &id)
 {
@@ -564,6 +565,66 @@ std::vector<Figure> w8(Peer &p, const Sizes &s)
     return out;
 }
 
+// W9: a 5 s timeout that activity pushes back 100 times a second, from a thread other than the
+// loop's (an input thread, say), the way each peer moves a deadline: the loop's wake-ups and CPU
+// time over the pushing, and the caller's time per push-back (the median call). The timeout never
+// comes due meanwhile. libplinth runs it again with cancel_work then schedule_delayed_work, the
+// two calls that mod_delayed_work replaces.
+std::vector<Figure> w9(Peer &p, const Sizes &s)
+{
+    constexpr int kTimeoutMs = 5000, kEveryMs = 10;
+    const char *forms[] = {"", "cancel+schedule "};
+    std::vector<Figure> out;
+    for (int form = 0; form < 2; form++) {
+        const std::string tag = forms[form];
+        const char *why = p.no_timers();
+        if (why == nullptr && form == 1)
+            why = p.no_push_back_form();
+        if (why != nullptr) {
+            for (const char *m : {"wake-ups", "ns/call", "loop cpu"})
+                out.push_back(note(tag + m, why));
+            continue;
+        }
+        p.use_push_back_form(form == 1);
+        p.start(1, on_count, nullptr);
+        reset(&p, 1);
+        p.push_back(0, kTimeoutMs);
+        usleep(50000); // the loop asleep for the deadline
+        const long sw0 = thread_switches(p.loop_tid()).voluntary;
+        const int64_t cpu0 = thread_cpu_ns(p.loop_thread());
+        const int n = s.w9_ms / kEveryMs;
+        std::vector<double> calls;
+        calls.reserve(static_cast<size_t>(n));
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (int k = 0; k < n; k++) {
+            next.tv_nsec += kEveryMs * 1000000L;
+            if (next.tv_nsec >= 1000000000L) {
+                next.tv_sec++;
+                next.tv_nsec -= 1000000000L;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            const int64_t t0 = now_ns();
+            p.push_back(0, kTimeoutMs);
+            calls.push_back(static_cast<double>(now_ns() - t0));
+        }
+        const double wakes = static_cast<double>(thread_switches(p.loop_tid()).voluntary - sw0);
+        const double cpu = static_cast<double>(thread_cpu_ns(p.loop_thread()) - cpu0);
+        const bool fired = shared.count.load() != 0;
+        p.stop();
+        if (fired) {
+            for (const char *m : {"wake-ups", "ns/call", "loop cpu"})
+                out.push_back(note(tag + m, "the timeout came due while it was pushed back"));
+            continue;
+        }
+        out.push_back(Figure{tag + "wake-ups", "", {wakes}, {}});
+        out.push_back(Figure{tag + "ns/call", "ns", {percentile(calls, 0.5)}, {}});
+        out.push_back(Figure{tag + "loop cpu", "ns", {cpu}, {}});
+    }
+    p.use_push_back_form(false);
+    return out;
+}
+
 using Measure = std::vector<Figure> (*)(Peer &, const Sizes &);
 
 struct WorkloadSpec {
@@ -581,6 +642,7 @@ const WorkloadSpec kWorkloads[] = {
     {"W6", "scale: one more arm, and loop CPU per wake-up, with K timers waiting", w6},
     {"W7", "idle and memory: idle loop over the idle period; heap allocations per work", w7},
     {"W8", "power: one periodic timer at 250 ms and 20 ms; per period, and drift over the run", w8},
+    {"W9", "push-back: a 5 s timeout pushed back 100 times a second from another thread", w9},
 };
 
 struct PeerSpec {
@@ -714,7 +776,7 @@ void usage(FILE *to)
                 "puts\n"
                 "                 them) or pinned (the measuring thread and each loop thread on "
                 "a CPU\n"
-                "                 of their own); W8 runs unpinned only unless this is given\n"
+                "                 of their own); W8 and W9 run unpinned only unless this is given\n"
                 "  --no-pin       the same as --placement unpinned\n"
                 "  --json FILE    also write the figures to FILE as JSON\n"
                 "  --peers        a comma-separated list of:");
@@ -826,7 +888,8 @@ int main(int argc, char **argv)
         if (!listed(workloads, ws.id))
             continue;
         std::vector<bool> pins;
-        if (placement == "unpinned" || (placement.empty() && std::string(ws.id) == "W8"))
+        const bool long_one = std::string(ws.id) == "W8" || std::string(ws.id) == "W9";
+        if (placement == "unpinned" || (placement.empty() && long_one))
             pins = {false};
         else if (placement == "pinned")
             pins = {true};

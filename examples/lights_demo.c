@@ -5,7 +5,8 @@
  *     device does not suspend in the middle of a pattern;
  *   - "blink": a work that toggles the LED and reschedules itself for its next period with
  *     schedule_periodic_work, which keeps the period whatever each run's lateness;
- *   - "timeout": a one-shot delayed work that ends the pattern by cancelling "blink";
+ *   - "timeout": a one-shot delayed work that ends the pattern by cancelling "blink", pushed
+ *     back by activity with mod_delayed_work;
  *   - "ramp": a slow brightness ramp, queued again while it runs, and then cancelled with
  *     cancel_work_sync, after which the service can be sure it has finished;
  *   - a dump of the queue (work_queue_dump) while the ramp runs, as a service's dump() prints
@@ -208,6 +209,11 @@ int lights_demo(int duration_ms, FILE *out)
     err = schedule_work(q, &blinker->work);
     say("demo", "blink scheduled again: %d, it is already %s and keeps its deadline", err,
         state_name(work_state_of(q, &blinker->work)));
+    /* Activity pushes the timeout back, in one step, whatever state it is in: the pattern now
+     * ends that long after the last touch. */
+    err = mod_delayed_work(q, &stopper->work, duration_ms * 2 / 3 - BLINK_PERIOD_MS / 2);
+    say("demo", "a touch pushes the timeout back to %d ms from now: %d (it was delayed)",
+        duration_ms * 2 / 3 - BLINK_PERIOD_MS / 2, err);
 
     sleep_until(duration_ms * 0.5);
     schedule_work(q, &ramper->work);

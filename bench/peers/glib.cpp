@@ -48,6 +48,13 @@ class Glib : public Peer {
                 g_source_destroy(s);
                 g_source_unref(s);
             }
+        for (GSource *s : pushed_) {
+            if (s) {
+                g_source_destroy(s);
+                g_source_unref(s);
+            }
+        }
+        pushed_.clear();
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);
     }
@@ -97,6 +104,22 @@ class Glib : public Peer {
     }
     void stop_periodic(size_t i) override { cancel_far(i); }
 
+    // A source of its own per slot, made on first use, whose ready time is moved
+    // (g_source_set_ready_time, thread-safe): the way GLib moves a deadline.
+    void push_back(size_t i, int ms) override
+    {
+        if (pushed_.size() <= i)
+            pushed_.resize(i + 1, nullptr);
+        if (pushed_[i] == nullptr) {
+            static GSourceFuncs funcs = {nullptr, nullptr, dispatch_pushed, nullptr, nullptr,
+                                         nullptr};
+            pushed_[i] = g_source_new(&funcs, sizeof(GSource));
+            g_source_set_callback(pushed_[i], run_pushed, &slots_[i], nullptr);
+            g_source_attach(pushed_[i], context_);
+        }
+        g_source_set_ready_time(pushed_[i], g_get_monotonic_time() + static_cast<gint64>(ms) * 1000);
+    }
+
     void arm_and_cancel(size_t i, int ms) override
     {
         GSource *s = g_timeout_source_new(static_cast<guint>(ms));
@@ -112,6 +135,19 @@ class Glib : public Peer {
         auto *s = static_cast<Slot *>(data);
         s->peer->cb_(s->peer->ctx_, s->index);
         return G_SOURCE_REMOVE;
+    }
+
+    static gboolean dispatch_pushed(GSource *s, GSourceFunc f, gpointer data)
+    {
+        g_source_set_ready_time(s, -1); // one run per deadline
+        return f(data);
+    }
+
+    static gboolean run_pushed(gpointer data)
+    {
+        auto *s = static_cast<Slot *>(data);
+        s->peer->cb_(s->peer->ctx_, s->index);
+        return G_SOURCE_CONTINUE;
     }
 
     static gboolean run_periodic(gpointer data)
@@ -137,6 +173,7 @@ class Glib : public Peer {
     GMainLoop *loop_ = nullptr;
     std::vector<Slot> slots_;
     std::vector<GSource *> sources_;
+    std::vector<GSource *> pushed_; // push_back's own sources
 };
 
 } // namespace

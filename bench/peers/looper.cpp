@@ -57,6 +57,12 @@ class LooperPeer : public Peer {
         looper_->sendMessageDelayed(static_cast<nsecs_t>(ms) * 1000000, handler_,
                                     Message(static_cast<int>(i)));
     }
+    // A message's time cannot be changed: remove it, then send it again.
+    void push_back(size_t i, int ms) override
+    {
+        looper_->removeMessages(handler_, static_cast<int>(i));
+        post_delayed(i, ms);
+    }
 
     void arm_far(size_t i) override
     {

@@ -77,6 +77,19 @@ class Plinth : public Peer {
     const char *no_periodic_form() const override { return nullptr; }
     void use_periodic_form(bool on) override { every_ = on; }
 
+    // mod_delayed_work; the second form is the two calls it replaces.
+    void push_back(size_t i, int ms) override
+    {
+        if (cancel_first_) {
+            cancel_work(q_, &slots_[i].w);
+            schedule_delayed_work(q_, &slots_[i].w, ms);
+        } else {
+            mod_delayed_work(q_, &slots_[i].w, ms);
+        }
+    }
+    const char *no_push_back_form() const override { return nullptr; }
+    void use_push_back_form(bool on) override { cancel_first_ = on; }
+
     void arm_and_cancel(size_t i, int ms) override
     {
         schedule_delayed_work(q_, &slots_[i].w, ms);
@@ -98,6 +111,7 @@ class Plinth : public Peer {
     void *ctx_ = nullptr;
     work_queue *q_ = nullptr;
     Slot *slots_ = nullptr;
+    bool cancel_first_ = false;
     bool wake_lock_ = false;
     bool wake_alarm_ = false;
     bool every_ = false;
