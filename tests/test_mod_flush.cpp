@@ -103,19 +103,20 @@ class Flusher {
     std::thread t_;
 };
 
-// A held callback: the worker stays in it until released; `finished` says it is over.
+// A held callback: the worker stays in it until released; `finished` says it is over. What the
+// callback touches is shared with it, so it may end after the case's own frame.
 struct Held {
     std::shared_ptr<Latch> entered = std::make_shared<Latch>();
     std::shared_ptr<Latch> release = std::make_shared<Latch>();
-    std::atomic<bool> finished{false};
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 
     Job *make(Jobs &jobs, const char *name)
     {
-        return jobs.make(name, [this](Job *) {
+        return jobs.make(name, [entered = entered, release = release, finished = finished](Job *) {
             entered->open();
             release->wait();
             std::this_thread::sleep_for(5ms);
-            finished = true;
+            *finished = true;
         });
     }
 };
@@ -328,7 +329,7 @@ TEST_P(Flush, ReturnsOnceTheRunsItFoundHaveReturned)
     {
         Flusher f(q, &j->w, [&] {
             runs_at_return = j->runs();
-            finished_at_return = held.finished.load();
+            finished_at_return = held.finished->load();
         });
         if (c.waits) {
             ASSERT_TRUE(eventually([&] { return f.waits() || f.returned(); }));
@@ -462,6 +463,58 @@ TEST_F(FlushQueue, AFlushedFenceWaitsForEverythingPendingBeforeIt)
     EXPECT_EQ(Jobs::order(), (Strings{"holder", "a", "b", "c", "fence"}));
     EXPECT_EQ(work_state(q, &later->w), WORK_STATE_DELAYED);
     cancel_work(q, &later->w);
+}
+
+// A flush waits for nothing queued behind the runs it found: a work behind them that waits for the
+// flush to return would hold a flush that waited for it for ever. Whether the work flushed is
+// pending or executing (the barrier then goes right after the callback, ahead of everything).
+TEST_F(FlushQueue, AFlushDoesNotWaitForWhatIsQueuedBehindTheRunsItFound)
+{
+    for (const bool executing : {false, true}) {
+        SCOPED_TRACE(executing ? "the work executing" : "the work pending");
+        work_queue *q = start(executing ? "executing" : "pending");
+        Held held;
+        Job *holder = held.make(jobs, "holder");
+        ASSERT_EQ(schedule_work(q, &holder->w), 0);
+        held.entered->wait();
+        std::atomic<bool> flushed{false};
+        Job *j = executing ? holder : jobs.make("j");
+        if (!executing) {
+            ASSERT_EQ(schedule_work(q, &j->w), 0);
+        }
+        Job *behind = jobs.make("behind", [&](Job *) {
+            EXPECT_TRUE(eventually([&] { return flushed.load(); }, std::chrono::seconds(30)));
+        });
+        ASSERT_EQ(schedule_work(q, &behind->w), 0);
+        {
+            Flusher f(q, &j->w, [&] { flushed = true; });
+            ASSERT_TRUE(eventually([&] { return f.waits() || f.returned(); }));
+            held.release->open();
+        }
+        // Its callback, which reads `flushed`, is over.
+        EXPECT_TRUE(eventually([&] { return work_state(q, &behind->w) == WORK_STATE_IDLE; }));
+        EXPECT_EQ(behind->runs(), 1);
+    }
+}
+
+// A delayed work flushed while the worker sleeps for its far deadline wakes the worker, which runs
+// it now.
+TEST_F(FlushQueue, ADelayedWorkIsRunAtOnceWhileTheWorkerSleeps)
+{
+    for (const uint32_t flags : {0u, static_cast<uint32_t>(WQ_FLAG_WAKE_LOCK)}) {
+        SCOPED_TRACE(flags == 0 ? "plain" : "wake lock");
+        work_queue *q = start(flags == 0 ? "plain" : "locked", flags);
+        const pid_t worker = worker_of(q);
+        Job *j = jobs.make("j");
+        ASSERT_EQ(schedule_delayed_work(q, &j->w, 120000), 0);
+        ASSERT_TRUE(eventually([&] { return proc::in_timed_futex(worker); }));
+        std::atomic<int> at_return{-1};
+        {
+            Flusher f(q, &j->w, [&] { at_return = j->runs(); });
+        }
+        EXPECT_EQ(at_return.load(), 1);
+        EXPECT_EQ(work_state(q, &j->w), WORK_STATE_IDLE);
+    }
 }
 
 // A work that queues itself again, at once or by its period, cannot hold a flush for ever: the

@@ -448,26 +448,35 @@ TEST_F(WakeAlarm, APushedBackDeadlineMovesTheAlarmAndWakesNobody)
         return worker != 0;
     }));
     constexpr int32_t kOldMs = 1000;
-    // The second work is scheduled before or after the one pushed back: the worker's scan finds
-    // the one or the other first.
-    enum { alone, second_before, second_after };
-    for (const int variant : {alone, second_before, second_after}) {
+    // Where the second work's deadline is known from: the worker's scan, which finds it first or
+    // next, or the scheduling itself, which left the worker asleep.
+    enum { alone, found_first, learned, found_next };
+    for (const int variant : {alone, found_first, learned, found_next}) {
         const bool second = variant != alone;
-        SCOPED_TRACE(variant == alone           ? "one work"
-                     : variant == second_before ? "a second work due in between, queued first"
-                                                : "a second work due in between, queued next");
+        SCOPED_TRACE(variant == alone         ? "one work"
+                     : variant == found_first ? "a second work due in between, scanned first"
+                     : variant == learned     ? "a second work due in between, queued while asleep"
+                                              : "a second work due in between, scanned next");
         bool shown = false;
         for (int attempt = 0; attempt < 5 && !shown; attempt++) {
             Jobs js;
             Job *a = js.make("a");
             std::atomic<int> a_waited{-1}; // in b's run: a still on `delayed`
             Job *b = js.make("b", [&](Job *) { a_waited = on_list(q, &q->delayed, &a->w); });
-            if (variant == second_before) {
+            if (variant == found_first) {
                 ASSERT_EQ(mod_delayed_work(q, &b->w, kOldMs + 1500), 0);
             }
             ASSERT_EQ(mod_delayed_work(q, &a->w, kOldMs), 0);
-            if (variant == second_after) {
+            if (variant == learned || variant == found_next) {
+                ASSERT_TRUE(eventually([&] { return settled(q, worker); }));
                 ASSERT_EQ(mod_delayed_work(q, &b->w, kOldMs + 1500), 0);
+            }
+            if (variant == found_next) {
+                // A cancel of a delayed work wakes the worker, which scans `a`, then `b`.
+                Job *c = js.make("c");
+                ASSERT_TRUE(eventually([&] { return settled(q, worker); }));
+                ASSERT_EQ(schedule_delayed_work(q, &c->w, 100000), 0);
+                cancel_work(q, &c->w);
             }
             const int64_t old_deadline = work_expire(q, &a->w);
             ASSERT_TRUE(eventually([&] { return settled(q, worker); })) << "asleep on the alarm";
@@ -489,7 +498,7 @@ TEST_F(WakeAlarm, APushedBackDeadlineMovesTheAlarmAndWakesNobody)
             EXPECT_EQ(locked, Strings{}) << "a push-back that woke nobody took the wake lock";
             EXPECT_EQ(sleeps_after, sleeps) << "woken at the old deadline";
             if (second) {
-                EXPECT_TRUE(eventually([&] { return b->runs() == 1; }));
+                EXPECT_TRUE(eventually([&] { return a_waited.load() != -1; }));
                 EXPECT_EQ(a_waited.load(), 1) << "b ran only when a was due too";
             }
             EXPECT_TRUE(eventually([&] { return a->runs() == 1; }));

@@ -71,7 +71,8 @@ static inline void wake_worker(work_queue *q)
 // q->lock held; `h` is the queue's home, or null (then the worker is always woken).
 static inline bool wake_for(work_queue *q, queue_home *h, int64_t deadline, int64_t was)
 {
-    if (h != nullptr && h->asleep && h->sleeps_until != kNoDeadline && deadline != 0 &&
+    // A deadline is above 0 (a clock's reading plus a delay), so a pending work always wakes it.
+    if (h != nullptr && h->asleep && h->sleeps_until != kNoDeadline &&
         deadline >= h->sleeps_until) {
         if (sleeps_on_alarm(h))
             h->sleeps_until = alarm_moved(&h->alarm, deadline, was);
