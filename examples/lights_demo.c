@@ -14,11 +14,11 @@
  *   - the wake lock let go once the worker is idle again, and stopping the queue with a join.
  *
  * Everything prints to a timeline, and the library's own log lines reach it through liblog's
- * logger hook. Build it on its own, in this folder, against an installed libplinth with:
- *   cc -DLIGHTS_DEMO_MAIN lights_demo.c $(pkg-config --cflags --libs plinth) $(pkg-config --variable=liblog plinth) -o lights-demo
+ * logger hook. One file: copy it anywhere and build it against an installed libplinth with
+ *   cc lights_demo.c $(pkg-config --cflags --libs plinth) $(pkg-config --variable=liblog plinth) -Wl,-rpath,$(pkg-config --variable=libdir plinth) -o lights-demo
+ * (the run path lets it find libplinth.so.0 wherever the library is installed; see the README).
+ * The plinth tool builds it with -DLIGHTS_DEMO_NO_MAIN and calls lights_demo() itself.
  */
-#include "lights_demo.h"
-
 #include <android/log.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -163,6 +163,10 @@ static int lock_listed(const char *name)
     return listed;
 }
 
+/* Runs the demonstration for about `duration_ms` milliseconds, printing a timeline to `out`.
+ * Returns 0, or 1 when a queue or work could not be set up. */
+int lights_demo(int duration_ms, FILE *out);
+
 int lights_demo(int duration_ms, FILE *out)
 {
     struct work_queue *q;
@@ -256,7 +260,7 @@ int lights_demo(int duration_ms, FILE *out)
     return 0;
 }
 
-#ifdef LIGHTS_DEMO_MAIN
+#ifndef LIGHTS_DEMO_NO_MAIN
 #include <string.h>
 
 int main(int argc, char **argv)

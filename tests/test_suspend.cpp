@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <linux/capability.h>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <sys/syscall.h>
@@ -174,6 +175,15 @@ TEST_F(Suspend, AWakeAlarmQueueLetsTheMachineSleepBetweenRunsAndWakesItForEach)
     }
 }
 
+// The machine held awake for the object's life, as activity holds it (a kernel wake lock, let go
+// of even when a case ends early).
+struct Awake {
+    Awake() { power_wake_lock("activity", true); }
+    ~Awake() { power_wake_lock("activity", false); }
+    Awake(const Awake &) = delete;
+    Awake &operator=(const Awake &) = delete;
+};
+
 // The suspend loop's attempts that suspended: when each began and when it resumed, CLOCK_BOOTTIME.
 std::vector<std::pair<int64_t, int64_t>> suspensions(const std::string &log)
 {
@@ -204,6 +214,9 @@ TEST_F(Suspend, AMovedDeadlineWakesTheMachineForTheNewOneAlone)
         Jobs js;
         std::atomic<int64_t> ran_at{0};
         Job *t = js.make("timeout", [&](Job *) { ran_at = clock_ns(CLOCK_BOOTTIME); });
+        // The activity itself holds the machine awake, as an input event does, so that no
+        // suspend falls between the push-backs; the lock is let go of once they are made.
+        auto activity = std::make_unique<Awake>();
         ASSERT_EQ(mod_delayed_work(q, &t->w, 4000), 0);
         const int64_t old_deadline = work_expire(q, &t->w);
         for (int i = 0; i < 3; i++) {
@@ -211,6 +224,7 @@ TEST_F(Suspend, AMovedDeadlineWakesTheMachineForTheNewOneAlone)
             ASSERT_EQ(mod_delayed_work(q, &t->w, 10000), 1);
         }
         const int64_t deadline = work_expire(q, &t->w);
+        activity.reset();
         ASSERT_TRUE(eventually([&] { return ran_at.load() != 0; }, std::chrono::seconds(60)));
         const int64_t late = ran_at - deadline;
         EXPECT_GE(late, -10 * kMs) << "ran before its new deadline";
@@ -232,10 +246,12 @@ TEST_F(Suspend, AMovedDeadlineWakesTheMachineForTheNewOneAlone)
     Jobs js;
     std::atomic<int64_t> ran_at{0};
     Job *t = js.make("sooner", [&](Job *) { ran_at = clock_ns(CLOCK_BOOTTIME); });
+    auto activity = std::make_unique<Awake>();
     ASSERT_EQ(mod_delayed_work(q, &t->w, 30000), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(mod_delayed_work(q, &t->w, 5000), 1);
     const int64_t deadline = work_expire(q, &t->w);
+    activity.reset();
     ASSERT_TRUE(eventually([&] { return ran_at.load() != 0; }, std::chrono::seconds(60)));
     EXPECT_LT(ran_at - deadline, kLateLimitMs * kMs) << "the machine was not woken for it";
     EXPECT_GE(ran_at - deadline, -10 * kMs);

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "args.h"
-#include "lights_demo.h"
 #include "plinth.hpp"
+
+// examples/lights_demo.c, built into the tool without its main().
+extern "C" int lights_demo(int duration_ms, FILE *out);
 
 using namespace plinth_tool;
 

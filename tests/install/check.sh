@@ -90,7 +90,7 @@ pc_export=$(readme_line '^  export PKG_CONFIG_PATH=\$HOME/opt/plinth/')
 refresh=$(readme_line '^  sudo ldconfig$')
 cp "$here/consumer.c" "$work/app.c"
 # The example's own build line, as its file and the README write it.
-demo_line='^[ *]*cc -DLIGHTS_DEMO_MAIN lights_demo\.c '
+demo_line='^[ *]*cc lights_demo\.c '
 demo_file_line=$(line_in "$here/../../examples/lights_demo.c" "$demo_line")
 demo_readme_line=$(line_in "$readme" "$demo_line")
 if [ "$demo_file_line" != "$demo_readme_line" ]; then
@@ -98,7 +98,7 @@ if [ "$demo_file_line" != "$demo_readme_line" ]; then
     exit 1
 fi
 mkdir "$work/examples"
-cp "$here/../../examples/lights_demo.c" "$here/../../examples/lights_demo.h" "$work/examples/"
+cp "$here/../../examples/lights_demo.c" "$work/examples/"
 
 echo "== README: a prefix the loader does not search"
 (
@@ -125,9 +125,9 @@ echo "== README: a prefix the loader does not search"
     cd "$work/examples"
     echo "+ $demo_file_line"
     eval "$demo_file_line"
-    LD_LIBRARY_PATH=$(pkg-config --variable=libdir plinth) ./lights-demo >"$work/demo.out"
+    ./lights-demo >"$work/demo.out"
     grep -q 'worker joined, queue DEAD' "$work/demo.out"
-    echo "the example, built by its own line: runs"
+    echo "the example, one file built by its own line (with its run path): runs"
 )
 
 echo "== README: /usr/local and ldconfig"
