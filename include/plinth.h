@@ -154,8 +154,7 @@ struct work {
     /*
      * WORK_STATE_*. Written with the queue's and the work's mutex held, but for one store: the
      * worker, taking back a work that was queued again while its callback ran and is first in
-     * line, marks it WORK_STATE_RUNNING with the queue's mutex alone, an atomic store. This
-     * saves the work's mutex a round trip on every dispatch of a self-rescheduling work. Read it
+     * line, marks it WORK_STATE_RUNNING with the queue's mutex alone, an atomic store. Read it
      * under the queue's mutex, or under the work's mutex alone with an atomic load
      * (__atomic_load_n), as the C++ wrapper does.
      */
@@ -163,8 +162,8 @@ struct work {
     /*
      * The library's own, not a caller's: the kernel thread id of the worker that is executing
      * this work's callback, 0 when none; written with the queue's and the work's mutex held. It
-     * sits in what was the record's tail padding, so the size of the record and the place of
-     * every other field are those of a record without it.
+     * fills bytes that alignment leaves at the record's end: the record's size and the place of
+     * every other field are the same with it as without it, on every ABI.
      */
     pid_t runner;
 };
@@ -200,6 +199,8 @@ struct work_queue {
 
 /*
  * work_init - prepare a work for scheduling.
+ * Parameters: `work`, a record no worker can reach; `name`, copied; `func`, its callback.
+ * Returns: nothing; it cannot fail.
  * Initialises the work's mutex and condition variable (CLOCK_MONOTONIC), makes it idle and on no
  * list, copies at most 31 bytes of `name` and terminates it, and stores `func` (not null).
  * `expire_ns` is left as it was. Call once, before the work is first scheduled, and never while
@@ -209,6 +210,9 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
 
 /*
  * work_queue_init - start a queue and its worker thread.
+ * Parameters: `queue`, a record no worker can reach (zero-filled, or a dead queue's); `name`,
+ * copied; `flags`, WQ_FLAG_WAKE_LOCK and WQ_FLAG_WAKE_ALARM or 0.
+ * Returns: 0, or the thread library's positive error number (EAGAIN past the limit below).
  * Initialises the queue's mutex, condition variable and empty lists, copies at most 31 bytes of
  * `name` (terminated), stores `flags` whole, and creates a joinable worker thread.
  * Returns 0, the queue being WQ_STATE_ALIVE; or the thread library's positive error number, the
@@ -229,10 +233,7 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  * that ps -T, top, `/proc/<pid>/task/<tid>/comm`, debuggers and traces tell the queues apart
  * (departure: an addition).
  * The worker reads the clock only while a delayed work waits: with `delayed` empty it goes from
- * its last pending work to its sleep without a reading (departure: a reading saved each time
- * `pending` empties, with the queue's mutex held, which a burst from another thread meets once a
- * work; the reading served only the scan of `delayed`, so no state, list, lock, log line or
- * wake-lock write changes, and no caller can tell).
+ * its last pending work to its sleep without a reading (departure: no caller can tell).
  *
  * WQ_FLAG_WAKE_ALARM (departure: an addition; WQ_FLAG_WAKE_LOCK is the other flag):
  * for periodic and delayed work that must run on time while the device suspends between runs.
@@ -267,6 +268,8 @@ PLINTH_EXPORT int32_t work_queue_init(struct work_queue *queue, const char *name
 
 /*
  * work_queue_kill - stop a queue.
+ * Parameters: `queue`; `sync`, not 0 to wait for the worker to end.
+ * Returns: 0, or -38 when the queue is not alive.
  * Marks an alive queue WQ_STATE_STOPPING and wakes its worker, which runs everything on `pending`
  * and then ends (WQ_STATE_DEAD). Works on `delayed` are never run and stay there, delayed; they
  * can still be cancelled. A wake lock held by the queue stays held.
@@ -287,24 +290,26 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
 
 /*
  * work_queue_dump - write a snapshot of a queue to a descriptor, for a service's own dump.
+ * Parameters: `queue`, given to work_queue_init once; `fd`, open for writing.
+ * Returns: 0, or -errno of the write that failed.
  * Human-readable lines (departure: an addition, exported), the first naming the queue:
  *
  *   work queue 'lights': alive
  *     flags: 0x3 wake-lock wake-alarm
- *     sleeps on: a wake alarm          ("its condition variable (no wake alarm: <why>)" when the
- *                                       queue fell back, as its start line said)
+ *     sleeps on: a wake alarm
  *     worker: thread 4242
- *     wake lock: 'lights', last acquired            (or "last released", or what the kernel did
- *                                                    with the last acquire: "last acquire
- *                                                    refused: <reason> (<errno>)", "last acquire
- *                                                    failed: cannot open /sys/power/wake_lock
- *                                                    (<errno>)")
- *     running: 'ramp', for 12 ms                    (or "nothing")
+ *     wake lock: 'lights', last acquired
+ *     running: 'ramp', for 12 ms
  *     pending: 1
  *       'blink'
  *     delayed: 1
  *       'timeout', due in 740 ms
  *
+ * "sleeps on" says "its condition variable (no wake alarm: <why>)" when the queue fell back, as
+ * its start line said. "wake lock" says "last released" after a release, or what the kernel did
+ * with the last acquire: "last acquire refused: <reason> (<errno>)" or
+ * "last acquire failed: cannot open /sys/power/wake_lock (<errno>)". "running" says "nothing"
+ * when no callback executes.
  * A dead or stopping queue shows its state, flags and lists (works left on `delayed` by a kill
  * among them). Each list shows its first 32 works in order, and then "... and <n> more". Names
  * are quoted, a quote or a backslash in a name escaped with a backslash (\' and \\), so that a
@@ -331,12 +336,16 @@ PLINTH_EXPORT int32_t work_queue_dump(struct work_queue *queue, int fd) PLINTH_N
 
 /*
  * schedule_work - queue a work to run as soon as possible.
+ * Parameters: `queue`; `work`, initialised.
+ * Returns: 0, or -38 (see schedule_delayed_work).
  * Same as schedule_delayed_work(queue, work, 0).
  */
 PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work) PLINTH_NOEXCEPT;
 
 /*
  * schedule_delayed_work - queue a work to run after `delay_ms` milliseconds.
+ * Parameters: `queue`; `work`, initialised; `delay_ms`, 0 for at once.
+ * Returns: 0 (queued, or dropped while it is being cancelled), or -38 (refused: below).
  * A delay of 0 appends the work to `pending` (WORK_STATE_PENDING); any other delay, raised to 10
  * when below 10, sets a deadline and appends the work to `delayed` (WORK_STATE_DELAYED).
  * Order: the worker runs `pending` first, in order, and only when it is empty looks at `delayed`:
@@ -369,20 +378,23 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
  * leave its state wrong).
  * Returns:
  *   0    the work is queued, or it is being cancelled and the request was dropped;
- *   -38  the queue is not alive ("_schedule_work: '<work>' can't schedule, work queue '<queue>'
- *        is dead", error), or the work's callback executes on another queue's worker
- *        ("_schedule_work: '<work>' can't schedule on '<queue>', running on another work queue",
- *        error), or the work is already delayed or pending ("_schedule_work: '<work>' already
- *        scheduled", warning; its first deadline stands). Nothing changes. The tests are made in
- *        that order.
+ *   -38  refused, nothing changed; the tests are made in this order:
+ *        the queue is not alive (error):
+ *          "_schedule_work: '<work>' can't schedule, work queue '<queue>' is dead"
+ *        the work's callback executes on another queue's worker (error):
+ *          "_schedule_work: '<work>' can't schedule on '<queue>', running on another work queue"
+ *        the work is already delayed or pending, its first deadline standing (warning):
+ *          "_schedule_work: '<work>' already scheduled"
  */
 PLINTH_EXPORT int32_t schedule_delayed_work(struct work_queue *queue, struct work *work,
                                             int32_t delay_ms) PLINTH_NOEXCEPT;
 
 /*
- * schedule_periodic_work - queue a work again for its next period: `period_ms` after the deadline
- * of its last run (the run now executing, when called from its own callback), so the period is
- * kept whatever each run's lateness and running time (departure: an addition, exported).
+ * schedule_periodic_work - queue a work again `period_ms` after the deadline of its last run.
+ * Parameters: `queue`; `work`; `period_ms`, raised to 10 when below it.
+ * Returns: as schedule_delayed_work.
+ * The last run is the run now executing, when called from the work's own callback, so the period
+ * is kept whatever each run's lateness and running time (departure: an addition, exported).
  * A run of a work that was queued at once counts from the moment of this call. A period below
  * 10 ms is raised to 10, as a delay is. The deadline is computed in nanoseconds from the previous
  * one, on the queue's clock (CLOCK_MONOTONIC, or CLOCK_BOOTTIME with WQ_FLAG_WAKE_ALARM), so no
@@ -406,8 +418,11 @@ PLINTH_EXPORT int32_t schedule_periodic_work(struct work_queue *queue, struct wo
                                              int32_t period_ms) PLINTH_NOEXCEPT;
 
 /*
- * mod_delayed_work - queue a work to run `delay_ms` milliseconds from now, whatever its state, in
- * one locked step: a timeout that activity pushes back (departure: an addition, exported).
+ * mod_delayed_work - queue a work to run `delay_ms` from now, whatever its state, in one step.
+ * Parameters: `queue`, the one the work is on if it is on one; `work`; `delay_ms`, as
+ * schedule_delayed_work takes it.
+ * Returns: 0 (it was idle and is now queued), 1 (its deadline moved), or -38 (refused: below).
+ * For a timeout that activity pushes back (departure: an addition, exported).
  * `queue` is the queue the work is on, if it is on one, as for cancel_work.
  *  - Idle, or executing and not queued again: as schedule_delayed_work (a delay of 0 queues it at
  *    once; an executing work runs once more after its callback returns).
@@ -436,6 +451,8 @@ PLINTH_EXPORT int32_t mod_delayed_work(struct work_queue *queue, struct work *wo
 
 /*
  * cancel_work - unschedule a work without waiting.
+ * Parameters: `queue`, the one the work is on; `work`.
+ * Returns: nothing.
  * A delayed or pending work is unlinked and made idle. A running work is marked
  * WORK_STATE_CANCELING: its callback is not interrupted, the work becomes idle when it returns,
  * and schedulings of it until then are dropped. Idle works are left alone. Works on a stopped
@@ -447,6 +464,8 @@ PLINTH_EXPORT void cancel_work(struct work_queue *queue, struct work *work) PLIN
 
 /*
  * cancel_work_sync - unschedule a work and wait until its callback is over.
+ * Parameters: `queue`, the one the work is on; `work`.
+ * Returns: nothing, once the work is neither queued nor executing (but from its own callback).
  * Returns only once the work is neither queued nor executing. A work whose callback is not
  * executing behaves as with cancel_work: a delayed or pending one is unlinked and made idle at
  * once, an idle one is left alone. A work whose callback executes, whatever its state (running,
@@ -464,8 +483,10 @@ PLINTH_EXPORT void cancel_work(struct work_queue *queue, struct work *work) PLIN
 PLINTH_EXPORT void cancel_work_sync(struct work_queue *queue, struct work *work) PLINTH_NOEXCEPT;
 
 /*
- * flush_work - wait until the runs of a work that were queued or executing have returned
- * (departure: an addition, exported).
+ * flush_work - wait until the runs of a work that were queued or executing have returned.
+ * Parameters: `queue`, the one the work is on; `work`.
+ * Returns: nothing, once those runs have returned (but from one of the queue's own callbacks).
+ * Departure: an addition, exported.
  * Returns once every run of `work` on `queue` that was pending, delayed or executing when it was
  * called has returned, without cancelling any. A delayed work is moved to the tail of `pending`
  * and runs now, its deadline kept as the base of a periodic reschedule; a pending one keeps its
@@ -495,6 +516,8 @@ PLINTH_EXPORT void flush_work(struct work_queue *queue, struct work *work) PLINT
 
 /*
  * power_wake_lock - acquire (`acquire` true) or release a kernel wake lock named `name`.
+ * Parameters: `name`, written as given; `acquire`, true to acquire, false to release.
+ * Returns: nothing; a file that cannot be opened is logged.
  * Writes the name's bytes, nothing added, in one write to "/sys/power/wake_lock" or
  * "/sys/power/wake_unlock", opened (close-on-exec) and closed within the call. A file that cannot
  * be opened is logged ("power_wake_lock: Unable to open: '<path>'"); a failed or short write is not
@@ -506,15 +529,16 @@ PLINTH_EXPORT void flush_work(struct work_queue *queue, struct work *work) PLINT
 PLINTH_EXPORT void power_wake_lock(const char *name, bool acquire) PLINTH_NOEXCEPT;
 
 /*
- * dev_phys_path_by_attr - find the device directory below `dir` whose attribute file `attr`
- * begins with `value`.
+ * dev_phys_path_by_attr - find the device below `dir` whose attribute `attr` begins with `value`.
+ * Parameters: `attr`, a file name; `value`, at most 31 bytes compared; `dir`, the directory to
+ * scan; `path` and `size`, where "<dir>/<entry>/" is written.
+ * Returns: 0 on a match; -1 when `dir` cannot be opened; otherwise nonzero (below).
  * Scans the directory and symbolic-link entries of `dir` in the order the directory gives them,
  * skipping names that begin with '.', and reads at most 31 bytes of "<dir>/<entry>/<attr>" from
  * each; an entry whose path does not fit in `size` bytes is skipped. The first match ends the
  * scan, and `path` then holds "<dir>/<entry>/" (`dir` as given: a trailing slash doubles,
- * deliberately). Returns 0 on a match; -1 when `dir` cannot be opened ("dev_phys_path_by_attr:
- * Unable to open
- * '<dir>'"); otherwise nonzero: 1 when no attribute file was compared, else the last
+ * deliberately). Returns 0 on a match; -1 when `dir` cannot be opened
+ * ("dev_phys_path_by_attr: Unable to open '<dir>'"); otherwise nonzero: 1 when no attribute file was compared, else the last
  * comparison's strncmp result, kept deliberately, which may be negative, -1 included -- test for
  * 0 alone.
  * Attribute files are opened read-only and close-on-exec. Those that cannot be opened or read
@@ -526,8 +550,10 @@ PLINTH_EXPORT int32_t dev_phys_path_by_attr(const char *attr, const char *value,
                                             char *path, int32_t size) PLINTH_NOEXCEPT;
 
 /*
- * input_dev_path_by_keycode - find the "/dev/input/event*" node that reports event `code` of
- * event `type` (EV_KEY, EV_SW, ...; 0 for the bitmap of event types).
+ * input_dev_path_by_keycode - find the "/dev/input/event*" node that reports an event code.
+ * Parameters: `type`, the event type (EV_KEY, EV_SW, ...; 0 for the bitmap of event types),
+ * 0..31; `code`, 0..767; `path` and `size` (at least 1), where the node's path is written.
+ * Returns: 0, `path` holding the node's path; or -1 (below).
  * Asks each node whose name begins with "event", in directory order, for EVIOCGBIT(type, 96) and
  * stops at the first whose bitmap has bit `code`. The node's path is formatted into `path` with
  * the bound `size` and opened (read-only, close-on-exec) as it stands, cut short or not
@@ -553,6 +579,8 @@ PLINTH_EXPORT int32_t input_dev_path_by_keycode(int32_t type, int32_t code, char
 
 /*
  * zalloc - allocate `size` bytes with malloc and fill them with zeros.
+ * Parameters: `size`, in bytes.
+ * Returns: the block, or null.
  * Returns the block, which the caller releases with free, or null when malloc fails; a negative
  * size is a request that cannot be met. Size 0 returns what malloc gives for zero bytes.
  */

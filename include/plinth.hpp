@@ -102,10 +102,11 @@ class work_base {
     work_base(const work_base &) = delete;
     work_base &operator=(const work_base &) = delete;
 
+    // The work's name, as work_init stored it (at most 31 bytes). Any thread.
     const char *name() const noexcept { return w_.name; }
-    // Read under the work's mutex, under which (with the queue's) the library writes it, and
-    // atomically: the worker takes a work queued again while it ran back with the queue's mutex
-    // alone (see `state` in plinth.h).
+    // The work's state now, read under its mutex, under which (with the queue's) the library
+    // writes it, and atomically: the worker takes a work queued again while it ran back with the
+    // queue's mutex alone (see `state` in plinth.h). Any thread; it may change as soon as read.
     work_state state() const noexcept
     {
         pthread_mutex_lock(&w_.lock);
@@ -113,6 +114,8 @@ class work_base {
         pthread_mutex_unlock(&w_.lock);
         return static_cast<work_state>(s);
     }
+    // The C record, for the C calls of plinth.h. Its fields are the library's: read them only
+    // under its locks.
     ::work *native() noexcept { return &w_; }
 
   protected:
@@ -197,11 +200,17 @@ class work_base {
 // that runs it.
 class work_ref {
   public:
+    // The library makes one for each run; a callback may copy it for the run's duration.
     explicit work_ref(work_base &w) noexcept : w_(&w) {}
+    // The work's name (work_base::name).
     const char *name() const noexcept { return w_->name(); }
+    // The work itself, to hand to a queue's members.
     work_base &base() const noexcept { return *w_; }
 
-    // Queues the work again on the queue that runs it (see queue::schedule).
+    // Queues the work again on the queue that runs it, at once (no delay) or `delay` from now:
+    // it runs once more after this callback returns, at the earliest. Answers as queue::schedule
+    // does: ok, or already_scheduled when the callback queued it already (its first deadline
+    // stands), or queue_not_alive when the queue is stopping. From the work's own callback.
     template <typename Rep = int64_t, typename Period = std::milli>
     [[nodiscard]] schedule_result reschedule(
         std::chrono::duration<Rep, Period> delay = std::chrono::milliseconds(0)) const noexcept;
@@ -233,6 +242,8 @@ class work_ref {
 // included. plinth::work blink{"blink", [&](plinth::work_ref) { ... }} deduces the type.
 template <typename F> class work final : public work_base {
   public:
+    // An idle work named `name` (cut to 31 bytes) whose callback is `fn`, held inline and called
+    // on the worker with a work_ref. Any thread; nothing is allocated.
     work(const char *name, F fn) noexcept : work_base(name, &work::run), fn_(std::move(fn)) {}
 
   private:
@@ -259,12 +270,18 @@ template <typename F> work(const char *, F) -> work<F>;
 // Delays given to schedule() count on the queue's clock either way.
 class queue {
   public:
+    // Starts the queue named `name` (cut to 31 bytes) and its worker thread, with `flags`
+    // (work_queue_init). A queue whose worker could not start is not valid(): error() says why,
+    // and every scheduling on it answers queue_not_alive. Any thread.
     explicit queue(const char *name, uint32_t flags = 0) noexcept
         : error_(work_queue_init(&q_, name, flags))
     {
     }
     queue(const queue &) = delete;
     queue &operator=(const queue &) = delete;
+    // Stops the worker, lets it run what is pending, joins it, and makes the works still delayed
+    // on it idle, so that none refers to the queue once it is gone. Never from one of the
+    // queue's own callbacks.
     ~queue()
     {
         if (error_ != 0)
@@ -289,10 +306,16 @@ class queue {
         pthread_mutex_unlock(&q_.lock);
     }
 
-    // Whether the worker started; error() is pthread_create's error when it did not.
+    // Whether the worker started. Any thread.
     bool valid() const noexcept { return error_ == 0; }
+    // 0 when the worker started; otherwise the thread library's error (EAGAIN, say, also past
+    // the limit of live wake-lock and wake-alarm queues: see work_queue_init). Any thread.
     int error() const noexcept { return error_; }
+    // The queue's name, as stored (at most 31 bytes): its worker thread's and its wake lock's.
+    // Any thread.
     const char *name() const noexcept { return q_.name; }
+    // alive until a kill; then stopping while the worker drains `pending`, and dead once it has
+    // ended (or when it never started). Read under the queue's mutex; any thread.
     queue_state state() const noexcept
     {
         pthread_mutex_lock(&q_.lock);
@@ -300,10 +323,19 @@ class queue {
         pthread_mutex_unlock(&q_.lock);
         return static_cast<queue_state>(s);
     }
+    // The C record, for the C calls of plinth.h. Its fields are the library's: read them only
+    // under its locks.
     ::work_queue *native() noexcept { return &q_; }
     // Writes a snapshot of the queue to `fd` (work_queue_dump): 0, or -errno of a failed write.
+    // Any thread, the queue's callbacks included.
     int dump(int fd) noexcept { return work_queue_dump(&q_, fd); }
 
+    // Queues `w` to run at once (no delay) or `delay` from now (schedule_delayed_work: a delay
+    // below 10 ms becomes 10, and a due work may run up to 10 ms early). Answers ok when it is
+    // queued, or dropped because it is being cancelled; already_scheduled when it is delayed or
+    // pending (its first deadline stands: use mod_delayed to move it); running_on_another_queue
+    // while its callback executes on another queue's worker; queue_not_alive once the queue is
+    // stopping or dead. Any thread, the queue's own callbacks included.
     template <typename Rep = int64_t, typename Period = std::milli>
     [[nodiscard]] schedule_result
     schedule(work_base &w,
@@ -464,22 +496,26 @@ schedule_result work_ref::reschedule_every(std::chrono::duration<Rep, Period> pe
 // library, as the C call does.
 class wake_lock_guard {
   public:
+    // Acquires the lock. Any thread.
     explicit wake_lock_guard(const char *name) noexcept : name_(name)
     {
         power_wake_lock(name_, true);
     }
     wake_lock_guard(const wake_lock_guard &) = delete;
     wake_lock_guard &operator=(const wake_lock_guard &) = delete;
+    // Releases the lock (one release undoes every acquire of the name: the kernel does not count).
     ~wake_lock_guard() { power_wake_lock(name_, false); }
 
   private:
     const char *name_;
 };
 
+// Acquires the kernel wake lock `name` (power_wake_lock); a failure is logged. Any thread.
 inline void acquire_wake_lock(const char *name) noexcept
 {
     power_wake_lock(name, true);
 }
+// Releases the kernel wake lock `name` (power_wake_lock). Any thread.
 inline void release_wake_lock(const char *name) noexcept
 {
     power_wake_lock(name, false);
@@ -488,8 +524,11 @@ inline void release_wake_lock(const char *name) noexcept
 // A path the lookups found, held inline (no allocation).
 class path {
   public:
+    // The longest path it holds, its terminating NUL included.
     static constexpr int32_t capacity = 4096;
+    // The path, NUL-terminated.
     const char *c_str() const noexcept { return buf_; }
+    // The path, without its NUL.
     std::string_view view() const noexcept { return buf_; }
 
   private:

@@ -8,9 +8,15 @@ plinth_packages=(
     libuv1-dev libboost-dev libglib2.0-dev libevent-dev android-libutils-dev
 )
 
+# plinth_install_deps [PACKAGE...]: the build's packages and those named.
+# plinth_install_deps --only PACKAGE...: those named alone.
 plinth_install_deps() {
-    local missing=() p
-    for p in "${plinth_packages[@]}" "$@"; do
+    local missing=() p wanted=("${plinth_packages[@]}")
+    if [ "${1:-}" = --only ]; then
+        shift
+        wanted=()
+    fi
+    for p in "${wanted[@]}" "$@"; do
         grep -q 'install ok installed' <<<"$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" ||
             missing+=("$p")
     done
