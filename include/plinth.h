@@ -290,7 +290,7 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
 
 /*
  * work_queue_dump - write a snapshot of a queue to a descriptor, for a service's own dump.
- * Parameters: `queue`, given to work_queue_init once; `fd`, open for writing.
+ * Parameters: `queue`, zero-filled or given to work_queue_init; `fd`, open for writing.
  * Returns: 0, or -errno of the write that failed.
  * Human-readable lines (departure: an addition, exported), the first naming the queue:
  *
@@ -310,7 +310,8 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  * with the last acquire: "last acquire refused: <reason> (<errno>)" or
  * "last acquire failed: cannot open /sys/power/wake_lock (<errno>)". "running" says "nothing"
  * when no callback executes.
- * A dead or stopping queue shows its state, flags and lists (works left on `delayed` by a kill
+ * A record that never held a queue (zero-filled, never given to work_queue_init) shows one line,
+ * "work queue '': never started". A dead or stopping queue shows its state, flags and lists (works left on `delayed` by a kill
  * among them). Each list shows its first 32 works in order, and then "... and <n> more". Names
  * are quoted, a quote or a backslash in a name escaped with a backslash (\' and \\), so that a
  * name always ends at the first quote not so escaped, and each byte outside printable ASCII shown
@@ -330,7 +331,6 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  * caller's process): a socket is written with MSG_NOSIGNAL, anything else with SIGPIPE blocked in
  * the calling thread for the write, a SIGPIPE that the write raised taken back before the thread's
  * mask is restored. A SIGPIPE already pending for the thread or the process stays pending.
- * `queue` must have been given to work_queue_init.
  */
 PLINTH_EXPORT int32_t work_queue_dump(struct work_queue *queue, int fd) PLINTH_NOEXCEPT;
 

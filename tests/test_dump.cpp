@@ -423,6 +423,15 @@ TEST_F(WorkQueueDump, ADeadQueueShowsWhatTheKillLeftDelayed)
     number_in(d.lines[4], "    'left', due in ", " ms");
     cancel_work(q.get(), &left->w);
 
+    // A record that never held a queue (zero-filled, as zalloc gives it) says so, and is not
+    // taken for a queue that stops (state 0).
+    {
+        Zeroed<work_queue> never;
+        const Dump n = dump(never.get());
+        EXPECT_EQ(n.ret, 0);
+        EXPECT_EQ(n.lines, (std::vector<std::string>{"work queue '': never started"}));
+    }
+
     // A queue whose worker never started.
     thread_faults::fail_next_create(EAGAIN);
     ASSERT_EQ(work_queue_init(q.get(), "unborn", WQ_FLAG_WAKE_ALARM), EAGAIN);

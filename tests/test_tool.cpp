@@ -101,6 +101,10 @@ TEST_F(Tool, HelpForTheToolAndEachCommand)
         EXPECT_TRUE(contains(r.out, std::string("plinth ") + cmd + " ")) << cmd << r.out;
         EXPECT_TRUE(r.err.empty()) << cmd;
     }
+    // The demo's help gives both limits of its duration, as its usage errors do.
+    const ToolRun demo = plinth({"demo", "--help"});
+    EXPECT_TRUE(contains(demo.out, "at least 300") && contains(demo.out, "at most 3600000"))
+        << demo.out;
 }
 
 struct UsageCase {
@@ -117,7 +121,7 @@ TEST_P(Usage, IsExitStatusTwoWithOneLineAndAHint)
     const ToolRun r = plinth(c.args);
     EXPECT_EQ(r.status, 2);
     // The command's own help, or the tool's when no command was understood.
-    const std::string hint = c.args.empty() || c.args[0] == "blink"
+    const std::string hint = c.args.empty() || c.args[0] == "blink" || c.args[0] == "--version"
                                  ? "Try 'plinth --help'.\n"
                                  : "Try 'plinth " + c.args[0] + " --help'.\n";
     EXPECT_EQ(r.err, std::string("plinth: ") + c.error + "\n" + hint);
@@ -130,6 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoCommand", {}, "a command is needed"},
         UsageCase{"UnknownCommand", {"blink"}, "unknown command 'blink'"},
         UsageCase{"InputArgs", {"input", "EV_KEY"}, "input takes TYPE and CODE"},
+        UsageCase{"InputExtra",
+                  {"input", "1", "1", "extra"},
+                  "input takes TYPE and CODE, not also 'extra'"},
+        UsageCase{"VersionExtra", {"--version", "extra"}, "--version takes no argument, not 'extra'"},
         UsageCase{"UnknownType", {"input", "EV_NOPE", "KEY_POWER"}, "unknown event type 'EV_NOPE'"},
         UsageCase{"UnknownCode",
                   {"input", "EV_KEY", "KEY_NOPE"},
@@ -165,6 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"device", "/sys/class/net", "type", ""},
                   "VALUE is empty: it would match any device"},
         UsageCase{"WakeArgs", {"wake-lock"}, "wake-lock takes NAME"},
+        UsageCase{"WakeExtra", {"wake-lock", "a", "b c"}, "wake-lock takes NAME, not also 'b c'"},
+        UsageCase{"DeviceExtra",
+                  {"device", "/sys/class/net", "type", "772", "x"},
+                  "device takes DIR, ATTR and VALUE, not also 'x'"},
         UsageCase{"WakeEmptyName", {"wake-lock", ""}, "wake-lock: NAME is empty"},
         UsageCase{"UnwakeEmptyName", {"wake-unlock", ""}, "wake-unlock: NAME is empty"},
         UsageCase{"DemoDurationNotANumber",
@@ -382,9 +394,10 @@ TEST_F(ToolDevice, LibraryLinesAreMarkedAsTheLibrarys)
     const ToolRun r = plinth({"device", root_ + "/leds", "color", "purple"});
     rmdir((root_ + "/leds/blue").c_str());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "plinth[lib] E/plinth: dev_phys_path_by_attr: Unable to open '" + root_ +
-                         "/leds/blue/color'\nplinth: no device below " + root_ +
-                         "/leds has color beginning with 'purple'\n");
+    EXPECT_EQ(r.err, "plinth: no device below " + root_ +
+                         "/leds has color beginning with 'purple'\n"
+                         "plinth[lib] E/plinth: dev_phys_path_by_attr: Unable to open '" +
+                         root_ + "/leds/blue/color'\n");
 }
 
 TEST_F(Tool, FindsTheLoopbackInterface)

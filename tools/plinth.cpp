@@ -87,9 +87,10 @@ constexpr char kDemoHelp[] =
     "\n"
     "Drive a notification light with the work queue, printing a timeline in milliseconds: a\n"
     "queue holding the wake lock, a blinking pattern keeping its period, a one-shot timeout\n"
-    "that ends it, a cancel with sync while a callback runs, and a stop with join. Runs about\n"
-    "MS milliseconds (default 3000, at least 300). Works without the wake-lock files: the\n"
-    "library then logs each failed open.\n";
+    "that ends it (pushed back once by a touch), a cancel with sync while a callback runs, and a\n"
+    "stop with join. Runs about\n"
+    "MS milliseconds: 3000 by default, at least 300 and at most 3600000 (an hour). Works\n"
+    "without the wake-lock files: the library then logs each failed open.\n";
 
 // The library's log lines. Each is printed marked as the library's, priority and tag first, so
 // that it is told apart from the tool's own messages ("plinth: ..."). A command that explains a
@@ -167,6 +168,16 @@ int usage_error(const char *command, const std::string &what)
     return kUsage;
 }
 
+// A command given `argc` arguments that takes `want`: "" when that many, else what to say.
+std::string count_error(const char *takes, int argc, char **argv, int want)
+{
+    if (argc < want)
+        return takes;
+    if (argc > want)
+        return std::string(takes) + ", not also " + quoted(argv[want]);
+    return "";
+}
+
 bool wants_help(int argc, char **argv)
 {
     for (int i = 0; i < argc; i++)
@@ -181,8 +192,8 @@ int cmd_input(int argc, char **argv)
         fputs(kInputHelp, stdout);
         return kFound;
     }
-    if (argc != 2)
-        return usage_error("input", "input takes TYPE and CODE");
+    if (const std::string e = count_error("input takes TYPE and CODE", argc, argv, 2); !e.empty())
+        return usage_error("input", e);
 
     long type = 0, code = 0;
     if (const std::string error = input_args(argv[0], argv[1], &type, &code); !error.empty())
@@ -209,8 +220,9 @@ int cmd_device(int argc, char **argv)
         fputs(kDeviceHelp, stdout);
         return kFound;
     }
-    if (argc != 3)
-        return usage_error("device", "device takes DIR, ATTR and VALUE");
+    if (const std::string e = count_error("device takes DIR, ATTR and VALUE", argc, argv, 3);
+        !e.empty())
+        return usage_error("device", e);
     // An empty VALUE begins every attribute file: it would name the first device of all.
     if (argv[2][0] == '\0')
         return usage_error("device", "VALUE is empty: it would match any device");
@@ -220,15 +232,16 @@ int cmd_device(int argc, char **argv)
         printf("%s\n", found->c_str());
         return kFound;
     }
+    // The tool's own line first; the library's lines about other paths follow, marked.
     if (DIR *d = opendir(argv[0])) {
         closedir(d);
-        release_library_lines("");
         fprintf(stderr, "plinth: no device below %s has %s beginning with '%s'\n", argv[0], argv[1],
                 argv[2]);
+        release_library_lines("");
     } else {
         const int err = errno;
-        release_library_lines(argv[0]);
         fprintf(stderr, "plinth: cannot read directory %s: %s\n", argv[0], strerror(err));
+        release_library_lines(argv[0]);
     }
     return kNotFound;
 }
@@ -240,8 +253,9 @@ int cmd_wake(int argc, char **argv, bool acquire)
         return kFound;
     }
     const char *cmd = acquire ? "wake-lock" : "wake-unlock";
-    if (argc != 1)
-        return usage_error(cmd, std::string(cmd) + " takes NAME");
+    if (const std::string e = count_error((std::string(cmd) + " takes NAME").c_str(), argc, argv, 1);
+        !e.empty())
+        return usage_error(cmd, e);
     if (argv[0][0] == '\0')
         return usage_error(cmd, std::string(cmd) + ": NAME is empty");
     const char *file = acquire ? "/sys/power/wake_lock" : "/sys/power/wake_unlock";
@@ -298,6 +312,8 @@ int main(int argc, char **argv)
         return kFound;
     }
     if (cmd == "--version") {
+        if (argc > 2)
+            return usage_error(nullptr, "--version takes no argument, not " + quoted(argv[2]));
         printf("plinth %s\n", PLINTH_VERSION_STRING);
         return kFound;
     }

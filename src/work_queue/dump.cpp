@@ -117,14 +117,16 @@ void take(snapshot &s, const work_queue *q)
 {
     s.add("work queue ");
     s.add_name(q->name);
+    // A record that never held a queue (zero-filled) has no lists to walk, and its state 0 is no
+    // stop that was asked for.
+    if (q->pending.next == nullptr || q->delayed.next == nullptr) {
+        s.add(": never started\n");
+        return;
+    }
     s.add(": %s\n", state_name(q->state));
     s.add("  flags: 0x%" PRIx32 "%s%s\n", q->flags,
           (q->flags & WQ_FLAG_WAKE_LOCK) ? " wake-lock" : "",
           (q->flags & WQ_FLAG_WAKE_ALARM) ? " wake-alarm" : "");
-
-    // A record that never held a queue (zero-filled) has no lists to walk.
-    if (q->pending.next == nullptr || q->delayed.next == nullptr)
-        return;
 
     const queue_home *h = home_of(q);
     if (q->state != WQ_STATE_DEAD) {
