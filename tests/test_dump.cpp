@@ -19,90 +19,13 @@
 #include <vector>
 
 #include "plinth.h"
+#include "support/alloc_count.h"
 #include "support/helpers.h"
 #include "support/proc.h"
 #include "support/queue_fixture.h"
 #include "support/thread_faults.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PLINTH_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PLINTH_SANITIZED 1
-#endif
-#endif
-
-#if defined(PLINTH_SANITIZED)
-// The sanitizers' runtime has it; GCC ships no header that declares it.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
-                                                                             size_t),
-                                                         void (*free_hook)(const volatile void *));
-#endif
-
 using namespace helpers;
-
-namespace {
-
-// Heap allocations of the whole process. A sanitizer's allocator reports them through its hook;
-// elsewhere this binary's malloc family counts them on their way to glibc's.
-std::atomic<long> allocations{0};
-
-#if defined(PLINTH_SANITIZED)
-void count_malloc(const volatile void *, size_t)
-{
-    allocations.fetch_add(1);
-}
-void ignore_free(const volatile void *) {}
-const bool hooked = __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free) != 0;
-#else
-const bool hooked = true;
-#endif
-
-} // namespace
-
-#if !defined(PLINTH_SANITIZED)
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-
-void *malloc(size_t n)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t n)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-void *memalign(size_t align, size_t n)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(align, n);
-}
-int posix_memalign(void **out, size_t align, size_t n)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    void *p = __libc_memalign(align, n);
-    if (p == nullptr)
-        return ENOMEM;
-    *out = p;
-    return 0;
-}
-void *aligned_alloc(size_t align, size_t n)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(align, n);
-}
-}
-#endif
 
 namespace {
 
@@ -297,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, WorkQueueDumpLimits,
 
 TEST_F(WorkQueueDump, AllocatesNothing)
 {
-    ASSERT_TRUE(hooked) << "the sanitizer did not take the allocation hooks";
+    ASSERT_TRUE(alloc_count::counting()) << "the sanitizer did not take the allocation hooks";
     work_queue *q = start("counted");
     Holder h(q, jobs, "holder");
     ASSERT_EQ(schedule_work(q, &h.job->w), 0);
@@ -311,14 +234,14 @@ TEST_F(WorkQueueDump, AllocatesNothing)
     ASSERT_GE(fcntl(p.w, F_SETPIPE_SZ, 1 << 16), 1 << 16);
 
     // The counter sees every allocation: one made here shows.
-    const long before_probe = allocations.load();
+    const long before_probe = alloc_count::allocations();
     void *volatile probe = malloc(24);
     free(probe);
-    ASSERT_EQ(allocations.load(), before_probe + 1);
+    ASSERT_EQ(alloc_count::allocations(), before_probe + 1);
 
-    const long before = allocations.load();
+    const long before = alloc_count::allocations();
     const int32_t ret = work_queue_dump(q, p.w);
-    const long made = allocations.load() - before;
+    const long made = alloc_count::allocations() - before;
     h.release.open();
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(made, 0);

@@ -28,6 +28,14 @@ inline long voluntary_switches(pid_t tid)
     return at == std::string::npos ? -1 : atol(status.c_str() + at + 25);
 }
 
+// How often the thread was taken off its processor while it could still run.
+inline long involuntary_switches(pid_t tid)
+{
+    const std::string status = task_file(tid, "status");
+    const size_t at = status.find("\nnonvoluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 28);
+}
+
 // How long the thread has been on a CPU, in nanoseconds.
 inline long long cpu_ns(pid_t tid)
 {
