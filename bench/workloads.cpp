@@ -33,23 +33,36 @@ namespace {
 // machine (W2 and W3 unpinned need the most); W4, W6 and W8 are long and steady. A W2 burst of
 // 1,000,000 works outlasts a spell of a shared host; over half an hour of one, W2's medians still
 // moved by a quarter, where each peer's ratio to libplinth round by round moved far less.
-const Sizes kFull = {1,    10000, 1000000, 1000000,
+const Sizes kFull = {1,    10000, {100, 100000, 1000000}, 1000, 1000000,
                      1000, 200,   100000,  {1, 100, 10000, 100000},
                      200,  2000,  10000,   10000,   {9, 15, 11, 2, 9, 2, 3, 3, 2}};
-const Sizes kQuick = {1,   1000, 10000, 100000,
+const Sizes kQuick = {1,   1000, {100, 10000}, 20, 100000,
                       200, 60,   10000, {1, 100, 10000},
                       50,  300,  600,   600,   {2, 2, 2, 1, 2, 1, 1, 1, 1}};
 
 constexpr size_t kW6Arms = 1000;
 
-// What the callbacks of one measurement see.
+// "100", "100k", "1M": a burst's size as its figure is named.
+std::string burst_name(size_t n)
+{
+    if (n >= 1000000 && n % 1000000 == 0)
+        return std::to_string(n / 1000000) + "M";
+    if (n >= 1000 && n % 1000 == 0)
+        return std::to_string(n / 1000) + "k";
+    return std::to_string(n);
+}
+
+// What the callbacks of one measurement see. What the loop thread writes at every work (`count`)
+// and what the measuring thread waits on (`end`, written once) sit on cache lines of their own:
+// a wait on a line that the callback writes would pull that line away from the loop at every
+// work, a cost that belongs to the bench and not to the peer.
 struct Shared {
     Peer *peer = nullptr;
     std::atomic<int64_t> stamp{0};
-    std::atomic<long> count{0};
+    alignas(64) std::atomic<long> count{0};
     long target = 0;
-    std::atomic<int64_t> end{0};
-    std::vector<int64_t> starts;
+    alignas(64) std::atomic<int64_t> end{0};
+    alignas(64) std::vector<int64_t> starts;
 };
 
 Shared shared;
@@ -205,22 +218,34 @@ std::vector<Figure> w1(Peer &p, const Sizes &s)
 }
 
 // W2: distinct works as fast as the producer can hand them over.
+// At three burst sizes: 100 works (a burst over in microseconds, so many are timed and their
+// median taken), 100,000 and 1,000,000, each from the call that hands over the first work to the
+// start of the last one's callback.
 std::vector<Figure> w2(Peer &p, const Sizes &s)
 {
-    Figure rate{"works/s", "/s", {}, {}};
-    p.start(s.w2_works, on_count, nullptr);
-    for (int r = 0; r < s.reps; r++) {
-        reset(&p, static_cast<long>(s.w2_works));
-        const int64_t t0 = now_ns();
-        for (size_t i = 0; i < s.w2_works; i++)
-            p.post(i);
-        while (shared.end.load(std::memory_order_acquire) == 0)
-            std::this_thread::yield();
-        rate.samples.push_back(static_cast<double>(s.w2_works) * 1e9 /
+    std::vector<Figure> out;
+    p.start(s.w2_works.back(), on_count, nullptr);
+    for (const size_t n : s.w2_works) {
+        Figure rate{"works/s " + burst_name(n), "/s", {}, {}};
+        const int bursts = n <= 1000 ? s.w2_small_bursts : 1;
+        for (int r = 0; r < s.reps; r++) {
+            std::vector<double> each;
+            for (int b = 0; b < bursts; b++) {
+                reset(&p, static_cast<long>(n));
+                const int64_t t0 = now_ns();
+                for (size_t i = 0; i < n; i++)
+                    p.post(i);
+                while (shared.end.load(std::memory_order_acquire) == 0)
+                    std::this_thread::yield();
+                each.push_back(static_cast<double>(n) * 1e9 /
                                static_cast<double>(shared.end.load() - t0));
+            }
+            rate.samples.push_back(percentile(each, 0.5));
+        }
+        out.push_back(rate);
     }
     p.stop();
-    return {rate};
+    return out;
 }
 
 // W3: one work that hands itself over again from its own callback.

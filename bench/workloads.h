@@ -13,7 +13,8 @@ namespace bench {
 struct Sizes {
     int reps; // repetitions within one call of a workload; rounds_of() gives the rounds
     int w1_iterations;
-    size_t w2_works;
+    std::vector<size_t> w2_works; // the burst sizes, the largest last
+    int w2_small_bursts;          // bursts of up to 1000 works timed per repetition
     long w3_dispatches;
     size_t w4_timers;
     int w4_max_delay_ms;
