@@ -15,7 +15,11 @@ namespace plinth {
 // dump says what it lacks.
 inline constexpr int kMaxHomes = 4096;
 
-struct queue_home {
+// Two cache lines: what a scheduling reads (the owner, the sleep, the lock) on the first, what the
+// worker writes at every run on the second, so that a burst from another thread does not pull
+// the scheduler's line away from the worker at every work. A home never shares a line with
+// another queue's.
+struct alignas(64) queue_home {
     const work_queue *q; // the owner, null when free; read atomically
     // The worker's sleep.
     wake_alarm alarm;           // its descriptors open: the worker sleeps on the wake alarm
@@ -32,7 +36,7 @@ struct queue_home {
     int open_err;      // of the last acquire: the file could not be opened, else 0
     int write_err;     // of the last acquire: the kernel refused the write, else 0
     // For the dump, written by the worker under the queue's mutex.
-    const work *running;   // the work whose callback executes, else null
+    alignas(64) const work *running; // the work whose callback executes, else null
     int64_t running_since; // CLOCK_MONOTONIC_COARSE, when the worker took it
 };
 
