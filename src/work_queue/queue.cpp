@@ -11,6 +11,8 @@
 //      the earliest deadline. If anything moved, go to 1.
 //   4. Sleep (wait_for_work(), the one place the worker waits): until the earliest deadline
 //      itself, or without a deadline when both lists are empty. Whatever ends the sleep, go to 1.
+//      While it sleeps, its home says until when, so that a scheduling for a later deadline need
+//      not wake it (sleep.h).
 //
 // The 10 ms window lets works with nearby deadlines share one wake-up; `delayed` is not sorted,
 // so each wake-up costs one pass over it and scheduling stays constant-time.

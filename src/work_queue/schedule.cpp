@@ -14,6 +14,11 @@
 //
 // A work executing on one worker is never queued on another queue: it would run on both.
 //
+// A scheduling from another thread wakes the worker only if it sleeps past the new deadline
+// (wake_for, sleep.h): a deadline moved later, as mod_delayed_work moves a timeout that activity
+// pushes back, wakes nobody. flush_work waits for a barrier of its own queued behind the runs it
+// found.
+//
 // On a queue whose worker sleeps on a wake alarm, the worker is woken through its doorbell, and
 // only from other threads: from one of the queue's own callbacks, the worker looks at its lists
 // before it sleeps again anyway. For the same reason such a callback does not acquire the wake
