@@ -184,7 +184,9 @@ struct Awake {
     Awake &operator=(const Awake &) = delete;
 };
 
-// The suspend loop's attempts that suspended: when each began and when it resumed, CLOCK_BOOTTIME.
+// The suspend loop's attempts that put the machine to sleep: when each began and when it resumed,
+// CLOCK_BOOTTIME. An attempt the kernel refused only after a second or more slept too (in
+// suspend-to-idle a wakeup event can end the sleep with EBUSY), and counts as well.
 std::vector<std::pair<int64_t, int64_t>> suspensions(const std::string &log)
 {
     std::vector<std::pair<int64_t, int64_t>> out;
@@ -193,9 +195,23 @@ std::vector<std::pair<int64_t, int64_t>> suspensions(const std::string &log)
     long long before, after;
     int err;
     while (lines >> what >> before >> after >> err)
-        if (what == "suspended")
+        if (what == "suspended" || after - before > 1000 * kMs)
             out.emplace_back(before, after);
     return out;
+}
+
+// Whether the loop has logged an attempt that ended at or after `t`. The loop logs an attempt
+// once it is over, after the resume, and may do so after the resumed work has run.
+bool logged_past(const std::string &log, int64_t t)
+{
+    std::istringstream lines(read_file(log));
+    std::string what;
+    long long before, after;
+    int err;
+    while (lines >> what >> before >> after >> err)
+        if (after >= t)
+            return true;
+    return false;
 }
 
 // A deadline pushed back from another thread moves the alarm: a suspend that began before the
@@ -226,6 +242,9 @@ TEST_F(Suspend, AMovedDeadlineWakesTheMachineForTheNewOneAlone)
         const int64_t deadline = work_expire(q, &t->w);
         activity.reset();
         ASSERT_TRUE(eventually([&] { return ran_at.load() != 0; }, std::chrono::seconds(60)));
+        // The attempt that the new deadline ended, once the loop has logged it (if the machine
+        // was asleep then at all).
+        (void)eventually([&] { return logged_past(log_, deadline); }, std::chrono::seconds(15));
         const int64_t late = ran_at - deadline;
         EXPECT_GE(late, -10 * kMs) << "ran before its new deadline";
         EXPECT_LT(late, kLateLimitMs * kMs) << "ran late";
