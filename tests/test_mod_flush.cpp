@@ -423,10 +423,13 @@ TEST_F(FlushQueue, AStoppingOrDeadQueueIsWaitedForOnlyWhereItStillRuns)
     EXPECT_EQ(delayed->runs(), 0);
     EXPECT_TRUE(eventually([&] { return queue_state(q) == WQ_STATE_DEAD; }));
     pthread_join(q->thread, nullptr);
-    // Dead: at once, the delayed work left as it was.
+    // Dead: at once and silently, the delayed work left as it was. (A thread started now may
+    // be given the dead worker's pthread_t: a flush that took it for the worker would log.)
+    log_capture::clear();
     {
         Flusher f(q, &delayed->w);
     }
+    EXPECT_EQ(worker_lines(), std::vector<Line>{});
     EXPECT_EQ(work_state(q, &delayed->w), WORK_STATE_DELAYED);
     EXPECT_TRUE(on_list(q, &q->delayed, &delayed->w));
     cancel_work(q, &delayed->w);
