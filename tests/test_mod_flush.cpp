@@ -119,6 +119,15 @@ struct Held {
             *finished = true;
         });
     }
+
+    // A "holder" queued at once on `q`, returned once the worker is in it.
+    Job *start(work_queue *q, Jobs &jobs)
+    {
+        Job *holder = make(jobs, "holder");
+        EXPECT_EQ(schedule_work(q, &holder->w), 0);
+        entered->wait();
+        return holder;
+    }
 };
 
 enum class Where { none, pending, delayed };
@@ -162,9 +171,7 @@ TEST_P(ModDelayed, EachStateAnswersAndMovesAsDocumented)
     const ModCase &c = GetParam();
     work_queue *q = start("q");
     Held held;
-    Job *holder = held.make(jobs, "holder");
-    ASSERT_EQ(schedule_work(q, &holder->w), 0);
-    held.entered->wait();
+    Job *holder = held.start(q, jobs);
     Job *j = jobs.make("j");
     Job *before = jobs.make("before");
     ModSetup s{q, j, holder, &held, &jobs};
@@ -317,9 +324,7 @@ TEST_P(Flush, ReturnsOnceTheRunsItFoundHaveReturned)
     const FlushCase &c = GetParam();
     work_queue *q = start("q");
     Held held;
-    Job *holder = held.make(jobs, "holder");
-    ASSERT_EQ(schedule_work(q, &holder->w), 0);
-    held.entered->wait();
+    Job *holder = held.start(q, jobs);
     Job *j = c.setup(q, jobs, holder);
     const bool is_holder = j == holder;
     log_capture::clear();
@@ -403,9 +408,7 @@ TEST_F(FlushQueue, AStoppingOrDeadQueueIsWaitedForOnlyWhereItStillRuns)
 {
     work_queue *q = start("q");
     Held held;
-    Job *holder = held.make(jobs, "holder");
-    ASSERT_EQ(schedule_work(q, &holder->w), 0);
-    held.entered->wait();
+    (void)held.start(q, jobs);
     Job *pending = jobs.make("pending");
     Job *delayed = jobs.make("delayed");
     ASSERT_EQ(schedule_work(q, &pending->w), 0);
@@ -441,9 +444,7 @@ TEST_F(FlushQueue, AFlushedFenceWaitsForEverythingPendingBeforeIt)
 {
     work_queue *q = start("q");
     Held held;
-    Job *holder = held.make(jobs, "holder");
-    ASSERT_EQ(schedule_work(q, &holder->w), 0);
-    held.entered->wait();
+    (void)held.start(q, jobs);
     std::vector<Job *> before;
     for (const char *name : {"a", "b", "c"}) {
         before.push_back(jobs.make(name));

@@ -342,6 +342,20 @@ TEST_F(WakeAlarm, OtherThreadsWakeItsWorkerAtOnce)
     }
 }
 
+// The worker's kernel thread id, 0 if it never showed. The worker writes it under the queue's
+// mutex as it starts, which may be after work_queue_init has returned.
+pid_t worker_of(work_queue *q)
+{
+    pid_t worker = 0;
+    (void)eventually([&] {
+        pthread_mutex_lock(&q->lock);
+        worker = q->state == WQ_STATE_ALIVE ? q->tid : 0;
+        pthread_mutex_unlock(&q->lock);
+        return worker != 0;
+    });
+    return worker;
+}
+
 // The worker has taken every ring of its doorbell and sleeps in epoll again: whatever woke it,
 // it has looked at its lists and set its alarm since. Read from the kernel (the eventfd's count
 // and the system call the thread is blocked in), so however late a loaded machine lets the
@@ -369,15 +383,8 @@ bool settled(work_queue *q, pid_t worker)
 TEST_F(WakeAlarm, ACancelledDeadlineNeverWakesTheWorker)
 {
     work_queue *q = start_alarm("alarm");
-    // The worker writes its id under the queue's mutex as it starts, which may be after
-    // work_queue_init has returned.
-    pid_t worker = 0;
-    ASSERT_TRUE(eventually([&] {
-        pthread_mutex_lock(&q->lock);
-        worker = q->state == WQ_STATE_ALIVE ? q->tid : 0;
-        pthread_mutex_unlock(&q->lock);
-        return worker != 0;
-    }));
+    const pid_t worker = worker_of(q);
+    ASSERT_NE(worker, 0);
     constexpr int64_t kDelayMs = 1000;
     Job *a = jobs.make("a");
     Job *b = jobs.make("b");
@@ -440,13 +447,8 @@ TEST_F(WakeAlarm, ACancelledDeadlineNeverWakesTheWorker)
 TEST_F(WakeAlarm, APushedBackDeadlineMovesTheAlarmAndWakesNobody)
 {
     work_queue *q = start_alarm("alarm", kAlarmLock);
-    pid_t worker = 0;
-    ASSERT_TRUE(eventually([&] {
-        pthread_mutex_lock(&q->lock);
-        worker = q->state == WQ_STATE_ALIVE ? q->tid : 0;
-        pthread_mutex_unlock(&q->lock);
-        return worker != 0;
-    }));
+    const pid_t worker = worker_of(q);
+    ASSERT_NE(worker, 0);
     constexpr int32_t kOldMs = 1000;
     // Where the second work's deadline is known from: the worker's scan, which finds it first or
     // next, or the scheduling itself, which left the worker asleep.
