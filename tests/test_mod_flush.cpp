@@ -522,30 +522,35 @@ TEST_F(FlushQueue, ADelayedWorkIsRunAtOnceWhileTheWorkerSleeps)
 }
 
 // A work that queues itself again, at once or by its period, cannot hold a flush for ever: the
-// flush waits for the run it found, and the run that comes after it is not waited for.
+// flush waits for the run it found, and the run that comes after it is not waited for. Such a
+// work is always executing or queued, so a run of it ends between the call and the return:
+// counted as each run ends (a run counted as it starts may have been the one executing as the
+// flush was called).
 TEST_F(FlushQueue, ASelfReschedulingWorkDoesNotHoldAFlush)
 {
     for (const int32_t delay : {0, 10}) {
         SCOPED_TRACE("rescheduled with " + std::to_string(delay) + " ms");
         work_queue *q = start(delay == 0 ? "at-once" : "periodic");
         std::atomic<bool> stop{false};
-        Job *j = jobs.make("again", [&stop, q, delay](Job *self) {
-            if (stop)
-                return;
-            if (delay == 0)
-                (void)schedule_work(q, &self->w);
-            else
-                (void)schedule_periodic_work(q, &self->w, delay);
+        std::atomic<int> ended{0};
+        Job *j = jobs.make("again", [&stop, &ended, q, delay](Job *self) {
+            if (!stop) {
+                if (delay == 0)
+                    (void)schedule_work(q, &self->w);
+                else
+                    (void)schedule_periodic_work(q, &self->w, delay);
+            }
+            ended++;
         });
         ASSERT_EQ(schedule_work(q, &j->w), 0);
-        ASSERT_TRUE(eventually([&] { return j->runs() > 3; }));
+        ASSERT_TRUE(eventually([&] { return ended > 3; }));
         for (int round = 0; round < 20; round++) {
-            const int runs = j->runs();
+            const int before = ended;
             std::atomic<int> at_return{-1};
             {
-                Flusher f(q, &j->w, [&] { at_return = j->runs(); });
+                Flusher f(q, &j->w, [&] { at_return = ended.load(); });
             }
-            EXPECT_GT(at_return.load(), runs);
+            EXPECT_GT(at_return.load(), before);
         }
         stop = true;
         cancel_work_sync(q, &j->w);
