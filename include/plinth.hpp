@@ -419,15 +419,7 @@ class queue {
         pthread_mutex_unlock(&w.scheduling_);
         if (made)
             return schedule_result::ok;
-        pthread_mutex_lock(&q->lock);
-        pthread_mutex_lock(&w.w_.lock);
-        const schedule_result r = q->state != WQ_STATE_ALIVE ? schedule_result::queue_not_alive
-                                  : w.w_.runner != 0 && w.w_.runner != q->tid
-                                      ? schedule_result::running_on_another_queue
-                                      : schedule_result::already_scheduled;
-        pthread_mutex_unlock(&w.w_.lock);
-        pthread_mutex_unlock(&q->lock);
-        return r;
+        return refusal(q, w, schedule_result::already_scheduled);
     }
 
     // As schedule_on, for mod_delayed_work, which would take a work queued on another queue
@@ -449,12 +441,19 @@ class queue {
         pthread_mutex_unlock(&w.scheduling_);
         if (r >= 0)
             return r == 0 ? schedule_result::ok : schedule_result::moved;
+        return refusal(q, w, schedule_result::being_cancelled);
+    }
+
+    // Which refusal the C call's -38 was, read under the library's locks right after it, in the
+    // order the library tests them; `last` is the one left when neither of the first two holds.
+    static schedule_result refusal(::work_queue *q, work_base &w, schedule_result last) noexcept
+    {
         pthread_mutex_lock(&q->lock);
         pthread_mutex_lock(&w.w_.lock);
         const schedule_result why = q->state != WQ_STATE_ALIVE ? schedule_result::queue_not_alive
                                     : w.w_.runner != 0 && w.w_.runner != q->tid
                                         ? schedule_result::running_on_another_queue
-                                        : schedule_result::being_cancelled;
+                                        : last;
         pthread_mutex_unlock(&w.w_.lock);
         pthread_mutex_unlock(&q->lock);
         return why;
