@@ -11,10 +11,11 @@
  *
  * Locking: every operation takes the queue's mutex first and the work's mutex second, as the
  * worker does. Callbacks run on the queue's worker thread, one at a time per queue, with no mutex
- * of the library held, so they may schedule, cancel and stop their own queue. One deliberate
- * exception, which no caller that takes the queue's mutex can see: a work queued again while its
- * callback ran, and first in line when the callback returns, is marked running again with the
- * queue's mutex alone (see `state`).
+ * of the library held, so they may schedule, cancel and stop their own queue. Two deliberate
+ * exceptions, which no caller that takes the queue's mutex can see, both for a work that its own
+ * callback queues again (on a queue without WQ_FLAG_WAKE_LOCK for the first): the callback's
+ * scheduling queues it with the queue's mutex alone, and the worker, finding it first in line
+ * when the callback returns, marks it running again with the queue's mutex alone (see `state`).
  *
  * Time is signed 64-bit nanoseconds of CLOCK_MONOTONIC (of CLOCK_BOOTTIME on a queue made with
  * WQ_FLAG_WAKE_ALARM, whose deadlines count the time the device spends suspended). Delays are
@@ -35,7 +36,7 @@
  *    callback, and work_queue_kill with `sync` from one of the queue's callbacks, cannot wait
  *    for themselves: they do not, and say so in the log.
  *  - Logging: a work-queue line is logged with the queue's mutex held (and the work's, for a
- *    scheduling), as the lines' own order demands, and with no lock that all queues share: a
+ *    scheduling but a work's own callback's), as the lines' own order demands, and with no lock that all queues share: a
  *    liblog logger of the process may schedule and cancel work on any other queue, never on the
  *    queue whose line it was given, and must not take a lock that the logging thread holds.
  *  - "Departure" marks a behaviour chosen on purpose over a plainer one, where it stands.
@@ -152,11 +153,13 @@ struct work {
      */
     int64_t expire_ns;
     /*
-     * WORK_STATE_*. Written with the queue's and the work's mutex held, but for one store: the
-     * worker, taking back a work that was queued again while its callback ran and is first in
-     * line, marks it WORK_STATE_RUNNING with the queue's mutex alone, an atomic store. Read it
-     * under the queue's mutex, or under the work's mutex alone with an atomic load
-     * (__atomic_load_n), as the C++ wrapper does.
+     * WORK_STATE_*. Written with the queue's and the work's mutex held, but for two atomic
+     * stores made with the queue's mutex alone: a callback's scheduling of its own work, on a
+     * queue without WQ_FLAG_WAKE_LOCK, marks it WORK_STATE_PENDING or WORK_STATE_DELAYED (and
+     * sets `expire_ns`); the worker, taking back a work that was queued again while its callback
+     * ran and is first in line, marks it WORK_STATE_RUNNING. Read it under the queue's mutex, or
+     * under the work's mutex alone with an atomic load (__atomic_load_n), as the C++ wrapper
+     * does; read `expire_ns` under the queue's mutex.
      */
     int32_t state;
     /*

@@ -146,6 +146,39 @@ TEST_F(Cancelling, AWorkQueuedAgainByItsCallbackRunsAgainAsRunningAndACancelStop
     EXPECT_TRUE(worker_lines().empty());
 }
 
+// A callback that queues its own work again at once does so with the queue's mutex alone, and
+// the worker takes it back the same way: it runs on, run after run, while another thread holds
+// the work's mutex, and that thread, reading the state atomically, sees it only running or
+// pending. Once the other thread lets go, a cancel stops it for good.
+TEST_F(Cancelling, AWorkQueuedAgainAtOnceByItsCallbackRunsOnWhileItsMutexIsHeld)
+{
+    work_queue *q = start("q");
+    Job *j = jobs.make("again", [q](Job *self) { EXPECT_EQ(schedule_work(q, &self->w), 0); });
+    ASSERT_EQ(schedule_work(q, &j->w), 0);
+    // Its first run is taken off `pending` under its mutex, as every other is.
+    ASSERT_TRUE(eventually([&] { return j->runs() >= 1; }));
+
+    pthread_mutex_lock(&j->w.lock);
+    const int from = j->runs();
+    bool other_state = false;
+    const bool ran_on = eventually([&] {
+        const int32_t s = __atomic_load_n(&j->w.state, __ATOMIC_RELAXED);
+        other_state |= s != WORK_STATE_RUNNING && s != WORK_STATE_PENDING;
+        return j->runs() >= from + 1000;
+    });
+    pthread_mutex_unlock(&j->w.lock);
+    EXPECT_TRUE(ran_on) << "it ran " << j->runs() - from << " times with its mutex held";
+    EXPECT_FALSE(other_state);
+
+    cancel_work_sync(q, &j->w);
+    const int runs = j->runs();
+    EXPECT_EQ(work_state(q, &j->w), WORK_STATE_IDLE);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(j->runs(), runs);
+    EXPECT_TRUE(self_linked(&j->w));
+    EXPECT_TRUE(worker_lines().empty());
+}
+
 TEST_F(Cancelling, SyncWaitsForTheCallbackThroughSpuriousWakeUps)
 {
     work_queue *q = start("q");

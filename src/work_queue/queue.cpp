@@ -64,7 +64,7 @@ void run_pending(work_queue *q, queue_home *h)
         pthread_mutex_lock(&w->lock);
         node_del_init(&w->entry);
         w->state = WORK_STATE_RUNNING;
-        w->runner = q->tid;
+        __atomic_store_n(&w->runner, q->tid, __ATOMIC_RELAXED); // read without a lock, too
         pthread_mutex_unlock(&w->lock);
         if (h != nullptr) {
             h->running = w;
@@ -80,11 +80,11 @@ void run_pending(work_queue *q, queue_home *h)
                 break;
             // Queued again while it ran (by its own callback, most often) and first in line: it
             // runs again at once, taken back with the queue's mutex alone (and, for a dump, as
-            // one run from the first). Every other caller
-            // takes the queue's mutex first, so none can tell; `runner` names this worker
-            // throughout. Deliberately without the work's mutex, which would cost a self-
-            // rescheduling work a third of its dispatch rate: a reader holding only the work's
-            // mutex sees the one store, atomic, that turns it from pending to running.
+            // one run from the first). Every other caller takes the queue's mutex first, so none
+            // can tell; `runner` names this worker throughout. Deliberately without the work's
+            // mutex, which would cost a self-rescheduling work a third of its dispatch rate: a
+            // reader holding only the work's mutex sees the one store, atomic, that turns it from
+            // pending to running.
             node_del_init(&w->entry);
             __atomic_store_n(&w->state, WORK_STATE_RUNNING, __ATOMIC_RELAXED);
         }
@@ -92,7 +92,7 @@ void run_pending(work_queue *q, queue_home *h)
         if (h != nullptr)
             h->running = nullptr;
         pthread_mutex_lock(&w->lock);
-        w->runner = 0;
+        __atomic_store_n(&w->runner, 0, __ATOMIC_RELAXED);
         switch (w->state) {
         case WORK_STATE_CANCELING:
             node_del_init(&w->entry);

@@ -1,7 +1,8 @@
 // Scheduling and cancelling: the callers' side of the work queue.
 //
 // Every operation takes the queue's mutex, then the work's, and changes a work's state, deadline
-// and list link only with both held. A work's `entry` is on one of its queue's lists exactly while
+// and list link only with both held, but for a callback that queues its own work again: that
+// takes the queue's mutex alone (_schedule_work). A work's `entry` is on one of its queue's lists exactly while
 // it is WORK_STATE_DELAYED or WORK_STATE_PENDING, so cancelling is an unlink in constant time and
 // needs no search. Works do not record their queue: every call names the queue the work is on.
 //
@@ -86,7 +87,8 @@ void enqueue(work_queue *q, work *w, int32_t delay_ms, bool keep_period, int64_t
 
     if (delay_ms == 0) {
         w->expire_ns = 0;
-        w->state = WORK_STATE_PENDING;
+        // Atomic, for a reader that holds the work's mutex alone (see _schedule_work).
+        __atomic_store_n(&w->state, WORK_STATE_PENDING, __ATOMIC_RELAXED);
         node_add_tail(&q->pending, &w->entry);
     } else {
         if (delay_ms < kMinDelayMs)
@@ -96,7 +98,7 @@ void enqueue(work_queue *q, work *w, int32_t delay_ms, bool keep_period, int64_t
         const int64_t period = static_cast<int64_t>(delay_ms) * kNsPerMs;
         w->expire_ns =
             keep_period ? next_period(w->expire_ns, now, period) : add_saturated(now, period);
-        w->state = WORK_STATE_DELAYED;
+        __atomic_store_n(&w->state, WORK_STATE_DELAYED, __ATOMIC_RELAXED);
         node_add_tail(&q->delayed, &w->entry);
     }
     if (!own && wake_for(q, h, w->expire_ns, was) && locks && !lock_first)
@@ -110,7 +112,18 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, verb how, const
     int32_t ret = 0;
 
     pthread_mutex_lock(&q->lock);
-    pthread_mutex_lock(&w->lock);
+    // A work that its own callback queues again is queued with the queue's mutex alone: its
+    // callback executes on this thread, so the worker's settling of it waits for this call, and
+    // every other writer of a work takes the queue's mutex first. A reader holding only the
+    // work's mutex sees one atomic store of the state, as when the worker takes such a work back
+    // (run_pending). Deliberate: the work's mutex cost a self-rescheduling work a quarter of its
+    // dispatch rate. A queue with a wake lock keeps both, which its acquisitions are made under.
+    // `runner` is read atomically, without the mutex another queue's worker writes it under: it
+    // names this thread only if this thread wrote it.
+    const bool self = !(q->flags & WQ_FLAG_WAKE_LOCK) && on_worker(q) &&
+                      __atomic_load_n(&w->runner, __ATOMIC_RELAXED) == q->tid;
+    if (!self)
+        pthread_mutex_lock(&w->lock);
 
     if (q->state != WQ_STATE_ALIVE) {
         PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_QUEUE_DEAD, op, w->name, q->name);
@@ -144,7 +157,8 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, verb how, const
         enqueue(q, w, delay_ms, how == verb::periodic, 0);
     }
 
-    pthread_mutex_unlock(&w->lock);
+    if (!self)
+        pthread_mutex_unlock(&w->lock);
     pthread_mutex_unlock(&q->lock);
     return ret;
 }
