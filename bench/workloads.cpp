@@ -220,7 +220,10 @@ std::vector<Figure> w1(Peer &p, const Sizes &s)
 // W2: distinct works as fast as the producer can hand them over.
 // At three burst sizes: 100 works (a burst over in microseconds, so many are timed and their
 // median taken), 100,000 and 1,000,000, each from the call that hands over the first work to the
-// start of the last one's callback.
+// start of the last one's callback. Before each burst the loop is let fall asleep, as a
+// service's loop is when a burst comes: a short burst begun while the loop is still on its way
+// to sleep after the last one would time how the two threads happen to meet in that moment,
+// which moves from one process to the next, not a handoff.
 std::vector<Figure> w2(Peer &p, const Sizes &s)
 {
     std::vector<Figure> out;
@@ -232,6 +235,7 @@ std::vector<Figure> w2(Peer &p, const Sizes &s)
             std::vector<double> each;
             for (int b = 0; b < bursts; b++) {
                 reset(&p, static_cast<long>(n));
+                usleep(100);
                 const int64_t t0 = now_ns();
                 for (size_t i = 0; i < n; i++)
                     p.post(i);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -246,8 +247,12 @@ TEST_F(Suspend, AMovedDeadlineWakesTheMachineForTheNewOneAlone)
         // was asleep then at all).
         (void)eventually([&] { return logged_past(log_, deadline); }, std::chrono::seconds(15));
         const int64_t late = ran_at - deadline;
-        EXPECT_GE(late, -10 * kMs) << "ran before its new deadline";
-        EXPECT_LT(late, kLateLimitMs * kMs) << "ran late";
+        // CLOCK_BOOTTIME, as the loop's log has it.
+        const std::string when = " (old deadline " + std::to_string(old_deadline) +
+                                 ", new deadline " + std::to_string(deadline) + ", ran at " +
+                                 std::to_string(ran_at.load()) + ")";
+        EXPECT_GE(late, -10 * kMs) << "ran before its new deadline" << when;
+        EXPECT_LT(late, kLateLimitMs * kMs) << "ran late" << when;
         bool began_before = false;
         for (const auto &[from, to] : suspensions(log_)) {
             if (from < old_deadline && to > old_deadline - 2000 * kMs) {

@@ -71,12 +71,12 @@ enum class verb {
 // skipping whole periods that are past (next_period). `was` is the deadline the work had on
 // `delayed` before, 0 when it had none. Computed inside the one locked scheduling, so the worker
 // is woken for the deadline the work gets.
-void enqueue(work_queue *q, work *w, int32_t delay_ms, bool keep_period, int64_t was)
+// `own`: the caller is the queue's worker (on_worker). From there there is nobody to wake: the
+// worker looks at its lists again before it sleeps, and nothing else waits on the queue's
+// condition variable.
+void enqueue(work_queue *q, work *w, int32_t delay_ms, bool keep_period, int64_t was, bool own)
 {
     queue_home *h = home_of(q);
-    // From the queue's own worker there is nobody to wake: the worker looks at its lists again
-    // before it sleeps, and nothing else waits on the queue's condition variable.
-    const bool own = on_worker(q);
     // On an alarm queue's own worker the alarm's wakeup source holds the device already. A
     // worker asleep on an alarm may be left asleep, the alarm holding nothing meanwhile: the
     // lock is acquired only if it is woken.
@@ -120,7 +120,8 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, verb how, const
     // dispatch rate. A queue with a wake lock keeps both, which its acquisitions are made under.
     // `runner` is read atomically, without the mutex another queue's worker writes it under: it
     // names this thread only if this thread wrote it.
-    const bool self = !(q->flags & WQ_FLAG_WAKE_LOCK) && on_worker(q) &&
+    const bool own = on_worker(q);
+    const bool self = !(q->flags & WQ_FLAG_WAKE_LOCK) && own &&
                       __atomic_load_n(&w->runner, __ATOMIC_RELAXED) == q->tid;
     if (!self)
         pthread_mutex_lock(&w->lock);
@@ -144,7 +145,7 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, verb how, const
             if (delay_ms != 0 || w->state == WORK_STATE_DELAYED) {
                 const int64_t was = w->state == WORK_STATE_DELAYED ? w->expire_ns : 0;
                 node_del_init(&w->entry);
-                enqueue(q, w, delay_ms, false, was);
+                enqueue(q, w, delay_ms, false, was, own);
             } else if ((q->flags & WQ_FLAG_WAKE_LOCK) && !wakes_itself(q)) {
                 queue_wake_lock_acquire(q); // as any queueing does
             }
@@ -154,7 +155,7 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, verb how, const
         if (how == verb::mod)
             ret = -ENOSYS;
     } else {
-        enqueue(q, w, delay_ms, how == verb::periodic, 0);
+        enqueue(q, w, delay_ms, how == verb::periodic, 0, own);
     }
 
     if (!self)

@@ -53,24 +53,40 @@ static inline bool wakes_itself(const work_queue *q)
     return sleeps_on_alarm(home_of(q)) && on_worker(q);
 }
 
-// The worker looks at both lists and the state after every wake-up, whatever woke it.
-static inline void wake_worker(work_queue *q)
+// The worker looks at both lists and the state after every wake-up, whatever woke it. `h` is
+// the queue's home, or null.
+static inline void wake_worker(work_queue *q, queue_home *h)
 {
-    queue_home *h = home_of(q);
     if (sleeps_on_alarm(h))
         alarm_ring(&h->alarm);
     else
         pthread_cond_broadcast(&q->cond);
 }
 
+static inline void wake_worker(work_queue *q)
+{
+    wake_worker(q, home_of(q));
+}
+
 // After a scheduling from another thread: wakes the worker for a work just put on `pending`
 // (`deadline` 0) or given `deadline`, its deadline before being `was` (0: it had none). A
 // worker that sleeps until that deadline or an earlier one is left asleep: it wakes in time on
 // its own, and looks at its lists then. On a wake alarm that was set for the work alone, the
-// alarm is set later instead (alarm_moved). Returns whether it woke the worker. Called with
-// q->lock held; `h` is the queue's home, or null (then the worker is always woken).
+// alarm is set later instead (alarm_moved). Returns whether it woke the worker (or found it
+// awake). Called with q->lock held; `h` is the queue's home, or null (then the worker is always
+// woken).
 static inline bool wake_for(work_queue *q, queue_home *h, int64_t deadline, int64_t was)
 {
+    // Awake (running callbacks, or on its way to sleep): it looks at its lists before it sleeps
+    // again, and nothing waits on the condition variable or the doorbell meanwhile, so a burst
+    // from another thread costs no broadcast per work. On a wake alarm the doorbell also tells
+    // the worker that the wake lock may have been acquired since it last let go; the flag says
+    // so as a ring would.
+    if (h != nullptr && !h->asleep) {
+        if (sleeps_on_alarm(h))
+            h->alarm.rung_since_release = true;
+        return true;
+    }
     // A deadline is above 0 (a clock's reading plus a delay), so a pending work always wakes it.
     if (h != nullptr && h->asleep && h->sleeps_until != kNoDeadline &&
         deadline >= h->sleeps_until) {
@@ -78,7 +94,7 @@ static inline bool wake_for(work_queue *q, queue_home *h, int64_t deadline, int6
             h->sleeps_until = alarm_moved(&h->alarm, deadline, was);
         return false;
     }
-    wake_worker(q);
+    wake_worker(q, h);
     return true;
 }
 
