@@ -366,9 +366,12 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
  * With WQ_FLAG_WAKE_LOCK the queue's wake lock is acquired first, each time (on a queue that
  * sleeps on a wake alarm, each time but from the queue's own worker: see work_queue_init).
  * The worker is woken (the queue's condition variable broadcast, or its doorbell rung) on every
- * scheduling but two (departure: both left out deliberately, and no caller can tell):
+ * scheduling but three (departure: all left out deliberately, and no caller can tell):
  *  - one made on the worker itself, from a callback: the worker looks at its lists again before
  *    it sleeps, and nothing else waits on that condition variable;
+ *  - one made while the worker is awake (running a callback, or on its way to sleep): it looks
+ *    at its lists before it sleeps, and nothing waits to be woken, so a burst from another
+ *    thread costs no broadcast and no doorbell write per work;
  *  - one whose deadline comes no sooner than the one the worker sleeps until: it wakes then on
  *    its own, and finds the work. On a queue that sleeps on a wake alarm, a scheduling that so
  *    leaves the worker asleep neither acquires the wake lock (the alarm, set for an earlier

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -66,6 +67,15 @@ int doorbell_of(const work_queue *q)
 {
     const auto it = doorbells.find(q);
     return it == doorbells.end() ? -1 : it->second;
+}
+
+// The rings of the queue's doorbell that its worker has not taken yet, from the kernel's view of
+// the eventfd; -1 when it cannot be read.
+long long doorbell_count(const work_queue *q)
+{
+    const std::string info = proc::fdinfo(doorbell_of(q));
+    const size_t at = info.find("eventfd-count:");
+    return at == std::string::npos ? -1 : strtoll(info.c_str() + at + 14, nullptr, 16);
 }
 
 // What the queue's dump says it sleeps on.
@@ -292,6 +302,50 @@ TEST_F(WakeAlarm, TheLockIsHeldOnlyWhileWorkIsDue)
     EXPECT_TRUE(sandbox::held_wake_locks().empty());
 }
 
+// A work queued from another thread while the worker is awake (here in a callback that the alarm
+// started, so that nothing has rung since the lock was last let go of) rings nothing: the worker
+// looks at its lists before it sleeps. The lock it took is let go of all the same as the worker
+// goes to sleep.
+TEST_F(WakeAlarm, AWorkQueuedWhileTheWorkerIsAwakeRingsNothingAndItsLockStillGoes)
+{
+    work_queue *q = start_alarm("alarm", kAlarmLock);
+    bool shown = false;
+    // A worker that a loaded machine let wake so late that the holder was due at once never slept
+    // for it, and still holds the lock of its scheduling: that attempt proves nothing, and the
+    // next gives the holder a longer delay.
+    for (const int32_t delay : {100, 400, 1600}) {
+        auto entered = std::make_shared<Latch>();
+        auto release = std::make_shared<Latch>();
+        Job *holder = jobs.make("holder", [entered, release](Job *) {
+            entered->open();
+            release->wait();
+        });
+        ASSERT_EQ(schedule_delayed_work(q, &holder->w, delay), 0);
+        entered->wait();
+        // Let go of before the sleep for the holder's deadline, which the alarm ended.
+        const bool slept = sandbox::held_wake_locks().empty() && doorbell_count(q) == 0;
+
+        sandbox::reset();
+        Job *other = jobs.make("other");
+        ASSERT_EQ(schedule_work(q, &other->w), 0);
+        if (slept) {
+            EXPECT_EQ(doorbell_count(q), 0) << "the awake worker was rung";
+            EXPECT_EQ(sandbox::writes(kLock), Strings{"alarm"});
+        }
+        release->open();
+        ASSERT_TRUE(eventually([&] { return other->runs() == 1; }));
+        EXPECT_TRUE(eventually([] { return sandbox::held_wake_locks().empty(); }))
+            << "the lock taken while the worker was awake is held past its sleep";
+        if (slept) {
+            EXPECT_EQ(sandbox::writes(kUnlock), Strings{"alarm"});
+            shown = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(shown) << "the worker never slept for the holder's deadline";
+    EXPECT_TRUE(worker_lines().empty());
+}
+
 // Each way another thread can change what the worker must do wakes it, however far away the
 // deadline it sleeps for.
 TEST_F(WakeAlarm, OtherThreadsWakeItsWorkerAtOnce)
@@ -362,9 +416,7 @@ pid_t worker_of(work_queue *q)
 // worker run, this never says so too early.
 bool settled(work_queue *q, pid_t worker)
 {
-    const std::string info = proc::fdinfo(doorbell_of(q));
-    const size_t at = info.find("eventfd-count:");
-    if (at == std::string::npos || strtoull(info.c_str() + at + 14, nullptr, 16) != 0)
+    if (doorbell_count(q) != 0)
         return false;
     const long nr = proc::blocked_in(worker);
 #ifdef SYS_epoll_wait
