@@ -2,9 +2,9 @@
 //
 // Every operation takes the queue's mutex, then the work's, and changes a work's state, deadline
 // and list link only with both held, but for a callback that queues its own work again: that
-// takes the queue's mutex alone (_schedule_work). A work's `entry` is on one of its queue's lists exactly while
-// it is WORK_STATE_DELAYED or WORK_STATE_PENDING, so cancelling is an unlink in constant time and
-// needs no search. Works do not record their queue: every call names the queue the work is on.
+// takes the queue's mutex alone (_schedule_work). A work's `entry` is on one of its queue's lists
+// exactly while it is WORK_STATE_DELAYED or WORK_STATE_PENDING, so cancelling is an unlink in
+// constant time and needs no search. Works do not record their queue: every call names the queue the work is on.
 //
 // A running work cannot be taken back from the worker. Cancelling it marks it
 // WORK_STATE_CANCELING; the worker, after the callback, makes it idle and broadcasts the work's
@@ -116,7 +116,7 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, verb how, const
     // callback executes on this thread, so the worker's settling of it waits for this call, and
     // every other writer of a work takes the queue's mutex first. A reader holding only the
     // work's mutex sees one atomic store of the state, as when the worker takes such a work back
-    // (run_pending). Deliberate: the work's mutex cost a self-rescheduling work a quarter of its
+    // (run_pending). Deliberate: the work's mutex cost a self-rescheduling work a third of its
     // dispatch rate. A queue with a wake lock keeps both, which its acquisitions are made under.
     // `runner` is read atomically, without the mutex another queue's worker writes it under: it
     // names this thread only if this thread wrote it.
