@@ -191,6 +191,23 @@ TEST_F(Cpp, DestroyingAQueueRunsWhatIsPendingJoinsAndIdlesWhatWaits)
         << "the worker still runs after the destructor";
 }
 
+// A wake-lock queue that goes out of scope with a work still delayed lets its lock go: the work
+// never runs, so the hold would keep the device awake for nothing, for ever.
+TEST_F(Cpp, AQueueGoingOutOfScopeLetsItsWakeLockGo)
+{
+    if (!sandbox::available())
+        GTEST_SKIP() << "needs the kernel-file sandbox: " << sandbox::why_unavailable();
+    plinth::work later{"later", [](plinth::work_ref) {}};
+    {
+        plinth::queue q{"scoped", WQ_FLAG_WAKE_LOCK};
+        ASSERT_TRUE(q.valid()) << q.error();
+        ASSERT_EQ(q.schedule(later, 1h), plinth::schedule_result::ok);
+        EXPECT_EQ(sandbox::held_wake_locks(), std::set<std::string>{"scoped"});
+    }
+    EXPECT_TRUE(sandbox::held_wake_locks().empty());
+    EXPECT_EQ(later.state(), plinth::work_state::idle);
+}
+
 TEST_F(Cpp, AWorkGoingOutOfScopeIsCancelledFirst)
 {
     plinth::queue q{"lights"};

@@ -72,8 +72,7 @@ class Flusher {
   public:
     // `at_return` runs on the flusher's thread as soon as flush_work has returned.
     Flusher(work_queue *q, work *w, std::function<void()> at_return = {})
-        : at_return_(std::move(at_return)),
-          t_([this, q, w] {
+        : at_return_(std::move(at_return)), t_([this, q, w] {
               tid_ = gettid();
               flush_work(q, w);
               if (at_return_)
@@ -147,9 +146,9 @@ Where where_is(work_queue *q, const work *w)
 // What a case starts from; the worker is held by `holder` unless the case says otherwise.
 struct ModSetup {
     work_queue *q;
-    Job *j;        // the work the case moves
-    Job *holder;   // the callback the worker is held in
-    Held *held;    // `holder`'s latches, when the work moved is the holder itself
+    Job *j;      // the work the case moves
+    Job *holder; // the callback the worker is held in
+    Held *held;  // `holder`'s latches, when the work moved is the holder itself
     Jobs *jobs;
 };
 
@@ -268,8 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
         ModCase{"PendingDelayed", queued_at_once, 500, 1, Where::delayed, kDelayed, false},
         ModCase{"ExecutingDelayed", executing, 500, 0, Where::delayed, kDelayed, false},
         ModCase{"ExecutingAtOnce", executing, 0, 0, Where::pending, kPending, true},
-        ModCase{"ExecutingQueuedAgain", executing_queued_again, 500, 1, Where::delayed, kDelayed, false},
-        ModCase{"ExecutingDelayedAgain", executing_delayed_again, 0, 1, Where::pending, kPending, true},
+        ModCase{"ExecutingQueuedAgain", executing_queued_again, 500, 1, Where::delayed, kDelayed,
+                false},
+        ModCase{"ExecutingDelayedAgain", executing_delayed_again, 0, 1, Where::pending, kPending,
+                true},
         ModCase{"BeingCancelled", being_cancelled, 500, -ENOSYS, Where::none, kCanceling, false}),
     [](const auto &p) { return std::string(p.param.label); });
 
@@ -312,7 +313,7 @@ struct FlushCase {
     // Brings the work into its state and returns it; the worker is held in `holder`'s callback
     // unless the case released it.
     std::function<Job *(work_queue *, Jobs &, Job *holder)> setup;
-    bool waits;        // the flush waits until the worker is released
+    bool waits;         // the flush waits until the worker is released
     int runs_at_return; // the work's runs once the flush has returned
     int pending_shown;  // what a dump shows on `pending` while the flush waits
 };
@@ -363,8 +364,7 @@ TEST_P(Flush, ReturnsOnceTheRunsItFoundHaveReturned)
 INSTANTIATE_TEST_SUITE_P(
     Table, Flush,
     ::testing::Values(
-        FlushCase{"Idle", [](work_queue *, Jobs &js, Job *) { return js.make("j"); }, false, 0,
-                  0},
+        FlushCase{"Idle", [](work_queue *, Jobs &js, Job *) { return js.make("j"); }, false, 0, 0},
         FlushCase{"DelayedRunsNow",
                   [](work_queue *q, Jobs &js, Job *) {
                       Job *j = js.make("j");
@@ -521,6 +521,50 @@ TEST_F(FlushQueue, ADelayedWorkIsRunAtOnceWhileTheWorkerSleeps)
     }
 }
 
+// A run moved later by mod_delayed_work while a flush waits for it: the flush returns once the
+// barrier it queued behind the run has run, without waiting for the moved run (as the kernel's
+// flush does for its "last queueing instance"). The work is left delayed, with its new deadline.
+TEST_F(FlushQueue, ARunMovedLaterWhileTheFlushWaitsIsNotWaitedFor)
+{
+    work_queue *q = start("moved");
+    Held held;
+    held.start(q, jobs);
+    Job *j = jobs.make("j");
+    ASSERT_EQ(schedule_work(q, &j->w), 0);
+    std::atomic<int> at_return{-1};
+    {
+        Flusher f(q, &j->w, [&] { at_return = j->runs(); });
+        ASSERT_TRUE(eventually([&] { return f.waits(); }));
+        EXPECT_EQ(mod_delayed_work(q, &j->w, 60 * 60 * 1000), 1);
+        held.release->open();
+    }
+    EXPECT_EQ(at_return.load(), 0);
+    EXPECT_EQ(work_state(q, &j->w), WORK_STATE_DELAYED);
+    cancel_work(q, &j->w);
+}
+
+// A periodic work that a flush runs before its deadline keeps its phase: the period counts from
+// the deadline it was run ahead of, not from the flush. Two periods, from before the flush to the
+// next deadline, whatever the flush's moment.
+TEST_F(FlushQueue, AFlushedPeriodicWorkKeepsItsPhase)
+{
+    for (const uint32_t flags : {0u, static_cast<uint32_t>(WQ_FLAG_WAKE_ALARM)}) {
+        SCOPED_TRACE(flags == 0 ? "plain" : "wake alarm");
+        work_queue *q = start("phase", flags);
+        constexpr int32_t kPeriodMs = 60 * 1000;
+        Job *tick = jobs.make(
+            "tick", [q](Job *self) { (void)schedule_periodic_work(q, &self->w, kPeriodMs); });
+        ASSERT_EQ(schedule_periodic_work(q, &tick->w, kPeriodMs), 0);
+        const int64_t due = work_expire(q, &tick->w);
+        flush_work(q, &tick->w);
+        EXPECT_EQ(tick->runs(), 1);
+        ASSERT_TRUE(eventually([&] { return work_state(q, &tick->w) == WORK_STATE_DELAYED; }));
+        EXPECT_EQ(work_expire(q, &tick->w), due + kPeriodMs * 1000000LL)
+            << "counted from the flush, not from the deadline it ran ahead of";
+        cancel_work_sync(q, &tick->w);
+    }
+}
+
 // A work that queues itself again, at once or by its period, cannot hold a flush for ever: the
 // flush waits for the run it found, and the run that comes after it is not waited for. Such a
 // work is always executing or queued, so a run of it ends between the call and the return:
@@ -575,8 +619,8 @@ TEST_F(FlushQueue, FromTheQueuesOwnCallbacksItSaysItCannotWait)
     });
     ASSERT_EQ(schedule_work(q, &self->w), 0);
     ASSERT_TRUE(eventually([&] { return over && other->runs() == 1; }));
-    EXPECT_EQ(worker_lines(), (std::vector<Line>{same_thread_line("self"),
-                                                 same_thread_line("other")}));
+    EXPECT_EQ(worker_lines(),
+              (std::vector<Line>{same_thread_line("self"), same_thread_line("other")}));
     EXPECT_EQ(Jobs::order(), (Strings{"self", "other"}));
 }
 

@@ -235,6 +235,43 @@ TEST_F(Lifecycle, ReusedRecordNamesNoFormerWorkerUntilTheNewOneRuns)
     EXPECT_TRUE(worker_lines().empty());
 }
 
+// A dead queue's record started again, with works a kill left on `delayed`: those are made idle
+// and unlinked first, so a cancel of one afterwards changes nothing, and the new lists stay
+// sound: a new delayed work runs, and can be scheduled again once it has.
+TEST_F(Lifecycle, ARecordStartedAgainLetsGoOfTheWorksItsDeadQueueLeft)
+{
+    Zeroed<work_queue> rec;
+    work_queue *q = rec.get();
+    ASSERT_EQ(work_queue_init(q, "first", 0), 0);
+    Job *left = jobs.make("left");
+    Job *also = jobs.make("also");
+    ASSERT_EQ(schedule_delayed_work(q, &left->w, 60 * 60 * 1000), 0);
+    ASSERT_EQ(schedule_delayed_work(q, &also->w, 60 * 60 * 1000), 0);
+    ASSERT_EQ(work_queue_kill(q, 1), 0);
+    EXPECT_EQ(work_state(q, &left->w), WORK_STATE_DELAYED); // a kill leaves them as they were
+
+    ASSERT_EQ(work_queue_init(q, "again", 0), 0);
+    for (Job *j : {left, also}) {
+        EXPECT_EQ(work_state(q, &j->w), WORK_STATE_IDLE);
+        EXPECT_EQ(j->w.entry.next, &j->w.entry) << "still linked";
+    }
+    EXPECT_TRUE(list_is_empty(q, &q->delayed));
+    Job *fresh = jobs.make("fresh");
+    ASSERT_EQ(schedule_delayed_work(q, &fresh->w, 10), 0);
+    cancel_work(q, &left->w); // a no-op now: it must not unlink anything of the new list
+    cancel_work_sync(q, &also->w);
+    ASSERT_TRUE(eventually([&] { return fresh->runs() == 1; })) << "the new delayed work is lost";
+    ASSERT_TRUE(eventually([&] { return work_state(q, &fresh->w) == WORK_STATE_IDLE; }));
+    EXPECT_EQ(schedule_delayed_work(q, &fresh->w, 10), 0);
+    EXPECT_TRUE(eventually([&] { return fresh->runs() == 2; }));
+    // The works it left can be scheduled on the new queue like any other.
+    EXPECT_EQ(schedule_work(q, &left->w), 0);
+    EXPECT_TRUE(eventually([&] { return left->runs() == 1; }));
+    EXPECT_EQ(left->runs() + also->runs(), 1);
+    EXPECT_TRUE(worker_lines().empty());
+    ASSERT_EQ(work_queue_kill(q, 1), 0);
+}
+
 struct ReclaimCase {
     const char *label;
     bool from_callback; // the kill comes from the queue's own callback, with sync

@@ -63,6 +63,26 @@ std::map<std::string, int> opened_since(const std::set<int> &before)
 // The doorbell of each queue start_alarm() started: the eventfd its work_queue_init opened.
 std::map<const work_queue *, int> doorbells;
 
+// And the alarm's timerfd.
+std::map<const work_queue *, int> timers;
+
+// How long until the queue's alarm fires, in ns, from the kernel's view of its timerfd: 0 when it
+// was never set or its last time has passed (a disarmed alarm timerfd keeps showing the last time
+// it was set for).
+int64_t alarm_remaining_ns(const work_queue *q)
+{
+    const auto it = timers.find(q);
+    if (it == timers.end())
+        return 0;
+    const std::string info = proc::fdinfo(it->second);
+    const size_t at = info.find("it_value: (");
+    long long sec = 0, nsec = 0;
+    if (at == std::string::npos ||
+        sscanf(info.c_str() + at, "it_value: (%lld, %lld)", &sec, &nsec) != 2)
+        return 0;
+    return sec * 1000000000LL + nsec;
+}
+
 int doorbell_of(const work_queue *q)
 {
     const auto it = doorbells.find(q);
@@ -85,6 +105,36 @@ std::string sleeps_on(work_queue *q)
     const std::string text = dump_text(q, &ret);
     const size_t at = text.find("  sleeps on: ");
     return at == std::string::npos ? "" : text.substr(at + 13, text.find('\n', at) - at - 13);
+}
+
+// The worker's kernel thread id, 0 if it never showed. The worker writes it under the queue's
+// mutex as it starts, which may be after work_queue_init has returned.
+pid_t worker_of(work_queue *q)
+{
+    pid_t worker = 0;
+    (void)eventually([&] {
+        pthread_mutex_lock(&q->lock);
+        worker = q->state == WQ_STATE_ALIVE ? q->tid : 0;
+        pthread_mutex_unlock(&q->lock);
+        return worker != 0;
+    });
+    return worker;
+}
+
+// The worker has taken every ring of its doorbell and sleeps in epoll again: whatever woke it,
+// it has looked at its lists and set its alarm since. Read from the kernel (the eventfd's count
+// and the system call the thread is blocked in), so however late a loaded machine lets the
+// worker run, this never says so too early.
+bool settled(work_queue *q, pid_t worker)
+{
+    if (doorbell_count(q) != 0)
+        return false;
+    const long nr = proc::blocked_in(worker);
+#ifdef SYS_epoll_wait
+    if (nr == SYS_epoll_wait)
+        return true;
+#endif
+    return nr == SYS_epoll_pwait || nr == SYS_epoll_pwait2;
 }
 
 Line alarm_line(const char *queue, const char *why)
@@ -123,6 +173,8 @@ class WakeAlarm : public QueueTest {
         const auto doorbell = fds.find("anon_inode:[eventfd]");
         EXPECT_NE(doorbell, fds.end()) << "no doorbell opened";
         doorbells[q] = doorbell != fds.end() ? doorbell->second : -1;
+        const auto timer = fds.find("anon_inode:[timerfd]");
+        timers[q] = timer != fds.end() ? timer->second : -1;
         return q;
     }
 };
@@ -259,8 +311,10 @@ TEST_F(WakeAlarm, TheLockIsHeldOnlyWhileWorkIsDue)
     EXPECT_TRUE(eventually([] { return sandbox::held_wake_locks().empty(); }));
     EXPECT_EQ(work_state(q, &later->w), WORK_STATE_DELAYED);
     cancel_work_sync(q, &later->w);
-    // The cancel woke the worker, which lets the lock go again (anyone may have taken it).
-    EXPECT_TRUE(eventually([] { return sandbox::writes(kUnlock).size() == 3; }));
+    // The cancel woke the worker, which disarms the alarm; nothing acquired the lock since it
+    // last let go, so it writes nothing.
+    EXPECT_TRUE(eventually([&] { return settled(q, worker_of(q)); }));
+    EXPECT_EQ(sandbox::writes(kUnlock).size(), 2u);
 
     // A work that reschedules itself from its callback writes nothing per period.
     sandbox::reset();
@@ -394,36 +448,6 @@ TEST_F(WakeAlarm, OtherThreadsWakeItsWorkerAtOnce)
         if (queue_state(q) == WQ_STATE_DEAD)
             pthread_join(q->thread, nullptr);
     }
-}
-
-// The worker's kernel thread id, 0 if it never showed. The worker writes it under the queue's
-// mutex as it starts, which may be after work_queue_init has returned.
-pid_t worker_of(work_queue *q)
-{
-    pid_t worker = 0;
-    (void)eventually([&] {
-        pthread_mutex_lock(&q->lock);
-        worker = q->state == WQ_STATE_ALIVE ? q->tid : 0;
-        pthread_mutex_unlock(&q->lock);
-        return worker != 0;
-    });
-    return worker;
-}
-
-// The worker has taken every ring of its doorbell and sleeps in epoll again: whatever woke it,
-// it has looked at its lists and set its alarm since. Read from the kernel (the eventfd's count
-// and the system call the thread is blocked in), so however late a loaded machine lets the
-// worker run, this never says so too early.
-bool settled(work_queue *q, pid_t worker)
-{
-    if (doorbell_count(q) != 0)
-        return false;
-    const long nr = proc::blocked_in(worker);
-#ifdef SYS_epoll_wait
-    if (nr == SYS_epoll_wait)
-        return true;
-#endif
-    return nr == SYS_epoll_pwait || nr == SYS_epoll_pwait2;
 }
 
 // A cancel moves the alarm to the next deadline, or disarms it: the worker is not woken at the
@@ -627,6 +651,142 @@ TEST_F(WakeAlarm, ItsDescriptorsAreCloseOnExecAndEndWithTheWorker)
     EXPECT_EQ(worker_lines()[0].message, "work_queue_init: 'unborn' Unable to start thread (11)");
     // The record is started again, not killed: the fixture must not see it.
     ASSERT_EQ(work_queue_init(q, "alarm", kAlarmLock), 0);
+}
+
+// While a work is outstanding the wake lock, a wakeup source or an alarm set at or before its
+// deadline holds the device at every moment. So on a wake alarm the worker sets the alarm for the
+// earliest deadline before it lets the lock go: each release is seen from inside its write (the
+// sandbox runs a hook while the worker waits in it), and the alarm must then be set, for no later
+// than the earliest deadline left. On the condition variable nothing but the lock holds the
+// device: it stays held while the work waits. Each path that queues, moves or takes back a work
+// from another thread, on a queue whose alarm was never set before, so that an alarm set only
+// after the release shows as none.
+TEST_F(WakeAlarm, TheLockIsLetGoOfOnlyOnceTheAlarmIsSet)
+{
+    constexpr int32_t kFar = 60 * 1000;
+    struct Path {
+        const char *label;
+        // Acts on `q`; returns the work whose deadline is the earliest outstanding afterwards.
+        std::function<Job *(work_queue *q)> act;
+    };
+    const Path paths[] = {
+        {"a delayed work from another thread, the worker asleep",
+         [&](work_queue *q) {
+             Job *w = jobs.make("w");
+             EXPECT_EQ(schedule_delayed_work(q, &w->w, kFar), 0);
+             return w;
+         }},
+        {"a delayed work from another thread, the worker awake",
+         [&](work_queue *q) {
+             Job *holder;
+             auto release = hold_worker(q, holder);
+             Job *w = jobs.make("w");
+             EXPECT_EQ(schedule_delayed_work(q, &w->w, kFar), 0);
+             release->open();
+             return w;
+         }},
+        {"a callback's own reschedule",
+         [&](work_queue *q) {
+             Job *w = jobs.make("w", [q](Job *j) {
+                 if (j->runs() == 1)
+                     (void)schedule_delayed_work(q, &j->w, kFar);
+             });
+             EXPECT_EQ(schedule_work(q, &w->w), 0);
+             return w;
+         }},
+        {"mod_delayed_work at once, of a work a callback queued",
+         [&](work_queue *q) {
+             auto entered = std::make_shared<Latch>();
+             auto release = std::make_shared<Latch>();
+             Job *w = jobs.make("w", [q](Job *j) {
+                 if (j->runs() == 1)
+                     (void)schedule_delayed_work(q, &j->w, kFar);
+             });
+             // Started by its deadline, not by this thread: nothing rang or acquired since the
+             // worker last let go, but the mod below.
+             Job *holder = jobs.make("holder", [q, w, entered, release](Job *) {
+                 (void)schedule_work(q, &w->w);
+                 entered->open();
+                 release->wait();
+             });
+             EXPECT_EQ(schedule_delayed_work(q, &holder->w, 50), 0);
+             entered->wait();
+             EXPECT_EQ(mod_delayed_work(q, &w->w, 0), 1);
+             release->open();
+             return w;
+         }},
+        {"mod_delayed_work later, of a delayed work",
+         [&](work_queue *q) {
+             Job *w = jobs.make("w");
+             EXPECT_EQ(schedule_delayed_work(q, &w->w, kFar / 2), 0);
+             EXPECT_EQ(mod_delayed_work(q, &w->w, kFar), 1);
+             return w;
+         }},
+        {"flush_work of a periodic work",
+         [&](work_queue *q) {
+             Job *w = jobs.make("w", [q](Job *j) {
+                 if (j->runs() <= 2)
+                     (void)schedule_periodic_work(q, &j->w, kFar);
+             });
+             EXPECT_EQ(schedule_periodic_work(q, &w->w, kFar), 0);
+             flush_work(q, &w->w);
+             return w;
+         }},
+        {"cancel_work of the earliest of two",
+         [&](work_queue *q) {
+             Job *first = jobs.make("first");
+             Job *w = jobs.make("w");
+             EXPECT_EQ(schedule_delayed_work(q, &first->w, kFar / 2), 0);
+             EXPECT_EQ(schedule_delayed_work(q, &w->w, kFar), 0);
+             cancel_work(q, &first->w);
+             return w;
+         }},
+    };
+    for (const uint32_t flags : {kAlarmLock, static_cast<uint32_t>(WQ_FLAG_WAKE_LOCK)}) {
+        const bool on_alarm = flags & WQ_FLAG_WAKE_ALARM;
+        for (const Path &path : paths) {
+            SCOPED_TRACE(std::string(path.label) + (on_alarm ? ", on a wake alarm" : ", plain"));
+            sandbox::reset();
+            work_queue *q = on_alarm ? start_alarm("rule", flags) : start("rule", flags);
+            const pid_t worker = worker_of(q);
+            // The release as the worker first sleeps, with nothing outstanding.
+            ASSERT_TRUE(eventually([] { return sandbox::writes(kUnlock).size() == 1; }));
+            std::mutex mu;
+            std::vector<int64_t> alarms; // where the alarm was set at each release; 0: nowhere
+            sandbox::on_write(kUnlock, [&] {
+                const int64_t now = clock_ns(CLOCK_BOOTTIME);
+                const int64_t left = alarm_remaining_ns(q);
+                std::lock_guard<std::mutex> g(mu);
+                alarms.push_back(left > 0 ? now + left : 0);
+            });
+            Job *w = path.act(q);
+            if (on_alarm) {
+                ASSERT_TRUE(eventually([&] {
+                    return settled(q, worker) && sandbox::held_wake_locks().empty();
+                })) << "the lock is held past the worker's sleep";
+            } else {
+                ASSERT_TRUE(eventually([&] { return proc::in_timed_futex(worker); }));
+                EXPECT_EQ(sandbox::held_wake_locks(), std::set<std::string>{"rule"})
+                    << "let go of while a work waits";
+            }
+            sandbox::on_write(kUnlock, {});
+            const int64_t deadline = work_expire(q, &w->w);
+            EXPECT_EQ(work_state(q, &w->w), WORK_STATE_DELAYED);
+            std::lock_guard<std::mutex> g(mu);
+            if (on_alarm) {
+                for (const int64_t at : alarms) {
+                    EXPECT_NE(at, 0) << "released with no alarm set";
+                    EXPECT_LE(at, deadline + kMs) << "released with the alarm set past the work";
+                }
+            } else {
+                EXPECT_TRUE(alarms.empty()) << "released while a work waits";
+            }
+            cancel_work(q, &w->w);
+            ASSERT_EQ(work_queue_kill(q, 1), 0);
+            EXPECT_TRUE(sandbox::held_wake_locks().empty());
+        }
+    }
+    EXPECT_TRUE(worker_lines().empty());
 }
 
 } // namespace

@@ -40,6 +40,14 @@ class WakeLock : public QueueTest {
     static std::vector<Line> support_lines() { return log_capture::lines("plinth"); }
 };
 
+// Whether the queue's worker has let its lock go since it last acquired it (as its dump says).
+bool released(work_queue *q)
+{
+    int32_t ret = 0;
+    const std::string text = dump_text(q, &ret);
+    return ret == 0 && text.find(", last released\n") != std::string::npos;
+}
+
 // A name the kernel was never given. The kernel's own files remember every name taken since
 // boot, by any process: one of this process alone.
 std::string never_taken(const char *name)
@@ -461,19 +469,110 @@ TEST_F(WakeLock, CancellingDoesNotReleaseUntilTheWorkerNextWakes)
     }
 }
 
-TEST_F(WakeLock, StopWithWorkOutstandingLeavesTheLockHeld)
+// A queue that dies gives up its hold on every path out, whatever it leaves on `delayed` (those
+// works never run, so the hold would protect nothing): the kernel's lock goes unless another live
+// queue of its name holds it. Each path is walked on both sleeps, and the lock list read after
+// each. A callback that kills its queue, a kill without a join, the C++ queue going out of scope.
+struct DeathCase {
+    const char *label;
+    // Kills `q`, which has a delayed work outstanding, and returns once its worker has ended.
+    std::function<void(work_queue *q, Jobs &jobs)> kill;
+};
+
+class WakeLockDeath : public WakeLock,
+                      public ::testing::WithParamInterface<std::tuple<DeathCase, uint32_t>> {};
+
+TEST_P(WakeLockDeath, ADeadQueueLetsItsLockGo)
 {
-    work_queue *q = start("wlq", WQ_FLAG_WAKE_LOCK);
+    const auto &[c, flags] = GetParam();
+    const std::string name = never_taken("leaky");
+    work_queue *q = start(name.c_str(), WQ_FLAG_WAKE_LOCK | flags);
     ASSERT_TRUE(eventually([] { return sandbox::writes(kUnlock).size() == 1; }));
     Job *d = jobs.make("d");
-    ASSERT_EQ(schedule_delayed_work(q, &d->w, 60 * 1000), 0);
-    ASSERT_EQ(work_queue_kill(q, 1), 0);
-    EXPECT_EQ(sandbox::held_wake_locks(), std::set<std::string>{"wlq"});
-    EXPECT_EQ(sandbox::writes(kUnlock).size(), 1u);
+    ASSERT_EQ(schedule_delayed_work(q, &d->w, 60 * 60 * 1000), 0);
+    Job *e = jobs.make("e");
+    ASSERT_EQ(schedule_delayed_work(q, &e->w, 60 * 1000), 0);
+    if (flags == 0) {
+        EXPECT_EQ(sandbox::held_wake_locks(), std::set<std::string>{name});
+    }
+    c.kill(q, jobs);
+    EXPECT_EQ(queue_state(q), WQ_STATE_DEAD);
+    EXPECT_TRUE(sandbox::held_wake_locks().empty()) << "the dead queue still holds its lock";
+    // What a kill leaves on `delayed` stays there, delayed, and a cancel of it writes nothing.
+    EXPECT_EQ(work_state(q, &d->w), WORK_STATE_DELAYED);
+    const size_t writes =
+        sandbox::events(Op::Write, kLock).size() + sandbox::events(Op::Write, kUnlock).size();
     cancel_work(q, &d->w);
-    EXPECT_EQ(sandbox::held_wake_locks(), std::set<std::string>{"wlq"});
+    cancel_work_sync(q, &e->w);
+    EXPECT_EQ(sandbox::events(Op::Write, kLock).size() + sandbox::events(Op::Write, kUnlock).size(),
+              writes);
+    EXPECT_TRUE(sandbox::held_wake_locks().empty());
+    EXPECT_EQ(d->runs() + e->runs(), 0);
+    EXPECT_TRUE(worker_lines().empty());
 }
 
+// A live queue of the same name still holds it: the dead one's hold goes, the name stays.
+TEST_F(WakeLock, ADeadQueueLeavesTheLockOfALiveQueueOfItsName)
+{
+    const std::string name = never_taken("shared");
+    work_queue *live = start(name.c_str(), WQ_FLAG_WAKE_LOCK);
+    work_queue *dying = start(name.c_str(), WQ_FLAG_WAKE_LOCK);
+    Job *kept = jobs.make("kept");
+    Job *left = jobs.make("left");
+    ASSERT_EQ(schedule_delayed_work(live, &kept->w, 60 * 1000), 0);
+    ASSERT_EQ(schedule_delayed_work(dying, &left->w, 60 * 1000), 0);
+    ASSERT_EQ(work_queue_kill(dying, 1), 0);
+    EXPECT_EQ(sandbox::held_wake_locks(), std::set<std::string>{name});
+    cancel_work(live, &kept->w);
+    ASSERT_EQ(schedule_work(live, &kept->w), 0);
+    ASSERT_TRUE(eventually([&] { return kept->runs() == 1; }));
+    EXPECT_TRUE(eventually([] { return sandbox::held_wake_locks().empty(); }));
+    cancel_work(dying, &left->w);
+}
+
+const DeathCase kDeaths[] = {
+    {"KillAndJoin", [](work_queue *q, Jobs &) { ASSERT_EQ(work_queue_kill(q, 1), 0); }},
+    {"KillWithoutJoin",
+     [](work_queue *q, Jobs &) {
+         ASSERT_EQ(work_queue_kill(q, 0), 0);
+         ASSERT_TRUE(eventually([&] { return queue_state(q) == WQ_STATE_DEAD; }));
+         pthread_join(q->thread, nullptr);
+     }},
+    {"KillFromACallback",
+     [](work_queue *q, Jobs &jobs) {
+         Job *killer = jobs.make("killer", [q](Job *) { (void)work_queue_kill(q, 0); });
+         ASSERT_EQ(schedule_work(q, &killer->w), 0);
+         ASSERT_TRUE(eventually([&] { return queue_state(q) == WQ_STATE_DEAD; }));
+         pthread_join(q->thread, nullptr);
+     }},
+    {"KillWhileACallbackRuns",
+     [](work_queue *q, Jobs &jobs) {
+         auto entered = std::make_shared<Latch>();
+         auto release = std::make_shared<Latch>();
+         Job *holder = jobs.make("holder", [entered, release](Job *) {
+             entered->open();
+             release->wait();
+         });
+         ASSERT_EQ(schedule_work(q, &holder->w), 0);
+         entered->wait();
+         ASSERT_EQ(work_queue_kill(q, 0), 0);
+         release->open();
+         ASSERT_TRUE(eventually([&] { return queue_state(q) == WQ_STATE_DEAD; }));
+         pthread_join(q->thread, nullptr);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, WakeLockDeath,
+    ::testing::Combine(::testing::ValuesIn(kDeaths),
+                       ::testing::Values(0u, static_cast<uint32_t>(WQ_FLAG_WAKE_ALARM))),
+    [](const auto &p) {
+        return std::string(std::get<0>(p.param).label) +
+               (std::get<1>(p.param) != 0 ? "OnAWakeAlarm" : "OnItsConditionVariable");
+    });
+
+// A device whose wake-lock files cannot be opened: the queue runs on, and says so once per file
+// and reason, not at every acquire and release; its dump tells what the last acquire found.
 TEST_F(WakeLock, QueueKeepsWorkingWhenTheFilesCannotBeOpened)
 {
     sandbox::fail_open(kLock, ENOENT);
@@ -484,10 +583,35 @@ TEST_F(WakeLock, QueueKeepsWorkingWhenTheFilesCannotBeOpened)
     const Line lock_line{ANDROID_LOG_ERROR, "plinth",
                          "power_wake_lock: Unable to open: '/sys/power/wake_lock'"};
     ASSERT_TRUE(eventually([&] { return support_lines().size() == 1; }));
-    Job *j = jobs.make("j");
-    ASSERT_EQ(schedule_work(q, &j->w), 0);
-    ASSERT_TRUE(eventually([&] { return j->runs() == 1 && support_lines().size() == 3; }));
-    EXPECT_EQ(support_lines(), (std::vector<Line>{unlock_line, lock_line, unlock_line}));
+    for (int i = 0; i < 5; i++) {
+        Job *j = jobs.make("j");
+        ASSERT_EQ(schedule_delayed_work(q, &j->w, i % 2 == 0 ? 0 : 10), 0);
+        ASSERT_TRUE(eventually([&] { return j->runs() == 1; }));
+        ASSERT_TRUE(eventually([&] { return released(q); }));
+    }
+    Job *held = jobs.make("held");
+    ASSERT_EQ(schedule_delayed_work(q, &held->w, 60 * 1000), 0);
+    int32_t ret = 0;
+    const std::string text = dump_text(q, &ret);
+    EXPECT_NE(text.find(", last acquire failed: cannot open /sys/power/wake_lock (2)\n"),
+              std::string::npos)
+        << text;
+    // Another reason is said once more.
+    sandbox::fail_open(kLock, EACCES);
+    cancel_work(q, &held->w);
+    ASSERT_EQ(schedule_work(q, &held->w), 0);
+    ASSERT_TRUE(eventually([&] { return held->runs() == 1; }));
+    EXPECT_EQ(support_lines(), (std::vector<Line>{unlock_line, lock_line, lock_line}));
+    // Another queue says it for itself.
+    work_queue *other = start("other", WQ_FLAG_WAKE_LOCK);
+    ASSERT_TRUE(eventually([&] { return support_lines().size() == 4; }));
+    EXPECT_EQ(support_lines().back(), unlock_line);
+    // power_wake_lock itself keeps one line per failed call.
+    log_capture::clear();
+    power_wake_lock("direct", true);
+    power_wake_lock("direct", true);
+    EXPECT_EQ(support_lines(), (std::vector<Line>{lock_line, lock_line}));
+    ASSERT_EQ(work_queue_kill(other, 1), 0);
 }
 
 // A liblog logger may call back into the library: a service's logger that schedules work to
@@ -596,14 +720,6 @@ class SmallStacks {
     pthread_attr_t old_;
 #endif
 };
-
-// Whether the queue's worker has let its lock go since it last acquired it (as its dump says).
-bool released(work_queue *q)
-{
-    int32_t ret = 0;
-    const std::string text = dump_text(q, &ret);
-    return ret == 0 && text.find(", last released\n") != std::string::npos;
-}
 
 // Many live queues over a few lock names, far more than a service starts: each name is let go of
 // only when no queue of it has work outstanding, whichever queue idles, and a refusal is said
@@ -714,6 +830,35 @@ TEST_F(WakeLock, ADeadQueueGivesItsPlaceBackHoweverManyCameBefore)
     cancel_work(keeper, &kept->w);
     ASSERT_EQ(schedule_work(keeper, &kept->w), 0);
     EXPECT_TRUE(eventually([] { return sandbox::held_wake_locks().empty(); }));
+}
+
+// A service that starts and kills queues with ever-new names, more of them over time than a
+// process may have live queues: each dead queue gives its name's place back, and each new one
+// still gets its own lock, taken and let go of.
+TEST_F(WakeLock, EverNewNamesPastTheLimitOfLiveQueuesEachGetTheirLock)
+{
+    constexpr int kQueues = 4096 + 300;
+    Zeroed<work_queue> rec;
+    work_queue *q = rec.get();
+    Job *j = jobs.make("j");
+    const std::string stem = never_taken("new");
+    for (int i = 0; i < kQueues; i++) {
+        const std::string name = stem + "-" + std::to_string(i);
+        ASSERT_EQ(work_queue_init(q, name.c_str(), WQ_FLAG_WAKE_LOCK), 0) << i;
+        ASSERT_EQ(schedule_delayed_work(q, &j->w, 60 * 60 * 1000), 0);
+        if (i % 256 == 0 || i >= kQueues - 5) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(sandbox::held_wake_locks(), std::set<std::string>{name});
+        }
+        cancel_work(q, &j->w);
+        ASSERT_EQ(work_queue_kill(q, 1), 0);
+        if (i % 256 == 0) {
+            ASSERT_TRUE(sandbox::held_wake_locks().empty());
+            sandbox::reset(); // the record of every write would grow for nothing
+        }
+    }
+    EXPECT_TRUE(sandbox::held_wake_locks().empty());
+    EXPECT_TRUE(worker_lines().empty());
 }
 
 // Queues that die in any order, among hundreds of live ones, leave every other queue's lock

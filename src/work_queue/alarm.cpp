@@ -101,13 +101,17 @@ int64_t alarm_moved(wake_alarm *a, int64_t deadline, int64_t was)
     return a->armed;
 }
 
-void alarm_sleep(work_queue *q, wake_alarm *a, int64_t earliest, int64_t then)
+void alarm_arm(wake_alarm *a, int64_t earliest, int64_t then)
 {
     if (a->expired || earliest != a->armed) {
         set_alarm(a, earliest);
         a->expired = false;
     }
     a->then = then;
+}
+
+void alarm_wait(work_queue *q, wake_alarm *a)
+{
     pthread_mutex_unlock(&q->lock);
     epoll_event ev[2];
     const int n = epoll_wait(a->epoll_fd, ev, 2, -1);
@@ -118,7 +122,6 @@ void alarm_sleep(work_queue *q, wake_alarm *a, int64_t earliest, int64_t then)
         } else {
             uint64_t rings;
             (void)!read(a->doorbell_fd, &rings, sizeof(rings));
-            a->rung_since_release = true;
         }
     }
 }

@@ -23,14 +23,12 @@ struct wake_alarm {
     int epoll_fd = -1; // -1: the worker sleeps on its condition variable
     int timer_fd = -1;
     int doorbell_fd = -1;
-    int64_t armed = kNoDeadline;    // what timer_fd is set for
+    int64_t armed = kNoDeadline; // what timer_fd is set for
     // While the worker sleeps: the earliest deadline it knows of besides the one `armed` is
     // for, or one before it (kNoDeadline: none). Never later than the true one, so a deadline
     // moved away from `armed` (alarm_moved) never sets the alarm past a work.
     int64_t then = kNoDeadline;
-    bool expired = false;           // since it was set: its count must be cleared before a sleep
-    bool rung_since_release = true; // the doorbell rang since the wake lock was last released
-                                    // (true before the first sleep, which releases on every queue)
+    bool expired = false; // since it was set: its count must be cleared before a sleep
 
     bool open() const { return epoll_fd >= 0; }
 };
@@ -44,10 +42,15 @@ void alarm_close(wake_alarm *a);
 // Wakes the worker from another thread. Called with the queue's mutex held.
 void alarm_ring(wake_alarm *a);
 
-// Sleeps until `earliest` (kNoDeadline: until the doorbell rings), whichever comes first;
-// `then` is the earliest deadline of the other delayed works (ties included), or kNoDeadline.
-// Called and returns with q->lock held, which it lets go of for the wait.
-void alarm_sleep(work_queue *q, wake_alarm *a, int64_t earliest, int64_t then);
+// Before a sleep: sets the alarm for `earliest` (kNoDeadline: disarms it); `then` is the earliest
+// deadline of the other delayed works (ties included), or kNoDeadline. From here on the alarm
+// holds the device for the work due at `earliest`. Called with the queue's mutex held.
+void alarm_arm(wake_alarm *a, int64_t earliest, int64_t then);
+
+// Sleeps until the alarm fires or the doorbell rings. The epoll_wait ends the wakeup source of
+// the event that last woke the worker. Called and returns with q->lock held, which it lets go of
+// for the wait.
+void alarm_wait(work_queue *q, wake_alarm *a);
 
 // While the worker sleeps until a->armed, another thread gave a work `deadline`, at or after
 // it; `was` is the work's deadline before, 0 when it had none. Sets the alarm later when it was

@@ -15,7 +15,6 @@
 #include <pthread.h>
 
 #include "work_queue/home.h"
-#include "work_queue/queue_wake_lock.h"
 
 using namespace plinth;
 
@@ -78,7 +77,6 @@ void plinth::home_close(work_queue *q)
     if (h == nullptr)
         return;
     alarm_close(&h->alarm);
-    queue_wake_lock_close(h);
     pthread_mutex_lock(&table_lock);
     __atomic_store_n(&h->q, nullptr, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&table_lock);

@@ -32,12 +32,13 @@ struct alignas(64) queue_home {
     // The queue's kernel wake lock (queue_wake_lock.cpp), under the queue's mutex.
     int lock;          // its name's entry; -1: no lock
     bool held;         // acquired since the queue last released it
-    unsigned reported; // refusals already logged
+    bool owed;         // the worker owes a release: set by every acquire (and at the start)
+    unsigned reported; // refusals and open failures already logged
     int open_err;      // of the last acquire: the file could not be opened, else 0
     int write_err;     // of the last acquire: the kernel refused the write, else 0
     // For the dump, written by the worker under the queue's mutex.
     alignas(64) const work *running; // the work whose callback executes, else null
-    int64_t running_since; // CLOCK_MONOTONIC_COARSE, when the worker took it
+    int64_t running_since;           // CLOCK_MONOTONIC_COARSE, when the worker took it
 };
 
 // At work_queue_init, with q->lock held and the condition variable initialised: gives the queue
@@ -49,7 +50,9 @@ queue_home *home_open(work_queue *q);
 // q->lock held (or before the worker starts), under which the home stays the queue's.
 queue_home *home_of(const work_queue *q);
 
-// Once the queue is dead (or never started), with q->lock held: closes what the home holds.
+// Once the queue is dead (or never started), with q->lock held: closes the wake alarm and gives
+// the home back. Whatever the home holds of the wake lock has been given up first
+// (queue_wake_lock_close).
 void home_close(work_queue *q);
 
 } // namespace plinth

@@ -38,6 +38,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -142,22 +143,44 @@ int64_t collect_due(work_queue *q, int64_t *then)
 }
 
 // The one place the worker waits: until `earliest` (kNoDeadline: until woken); `then` as
-// collect_due gives it. Called and returns with q->lock held; `h` is the queue's home, or null.
+// collect_due gives it. It lets go of the wake lock there too, after whatever wakes the device
+// for `earliest` is in place (sleep_until). Called and returns with q->lock held; `h` is the
+// queue's home, or null.
 void wait_for_work(work_queue *q, queue_home *h, int64_t earliest, int64_t then)
 {
-    const bool on_alarm = sleeps_on_alarm(h);
-
-    // The wake lock is let go of before the sleep. A plain worker lets go when it has nothing
-    // left to wait for. On a wake alarm the alarm's wakeup source holds the device while due
-    // works run, so the worker lets go before every sleep, but only when the doorbell has rung
-    // since it last did: only other threads acquire the lock on such a queue, and each rings.
-    if ((q->flags & WQ_FLAG_WAKE_LOCK) &&
-        (on_alarm ? h->alarm.rung_since_release : earliest == kNoDeadline)) {
-        queue_wake_lock_release(q);
-        if (on_alarm)
-            h->alarm.rung_since_release = false;
-    }
     sleep_until(q, h, earliest, then);
+}
+
+// The one way a queue lets go of what it keeps beyond its record, in this order: its hold on the
+// wake lock (released in the kernel when no other live queue of its name holds it), then its
+// home (the wake alarm's descriptors, its place in the table). As the worker ends, when its start
+// failed, and when a record is started again without its queue having died. Called with q->lock
+// held.
+void give_back(work_queue *q)
+{
+    queue_wake_lock_close(q);
+    home_close(q);
+}
+
+// A dead queue's record started again: a kill leaves works on `delayed`, which still point at
+// the list heads about to be initialised. They are made idle and unlinked first, so that a later
+// cancel of one is a no-op and the new lists stay sound. Nothing of the kind is left on a
+// zero-filled record, nor on `pending` (a stop drains it). Called with q->lock held.
+void settle_leftovers(work_queue *q)
+{
+    if (q->state != WQ_STATE_DEAD)
+        return;
+    for (node *head : {&q->delayed, &q->pending}) {
+        if (head->next == nullptr)
+            continue;
+        for (node *n = head->next, *next = n->next; n != head; n = next, next = n->next) {
+            work *w = work_of_entry(n);
+            pthread_mutex_lock(&w->lock);
+            node_init(n);
+            w->state = WORK_STATE_IDLE;
+            pthread_mutex_unlock(&w->lock);
+        }
+    }
 }
 
 // Called with q->lock held; returns with it released, the queue dead.
@@ -170,7 +193,7 @@ void *work_loop(work_queue *q)
 
         if (q->state == WQ_STATE_STOPPING) {
             q->state = WQ_STATE_DEAD;
-            home_close(q);
+            give_back(q);
             pthread_mutex_unlock(&q->lock);
             return nullptr;
         }
@@ -213,10 +236,11 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
     pthread_mutex_init(&q->lock, nullptr);
     pthread_mutex_lock(&q->lock);
     // A record used again must not name its former worker until the new one has started, nor
-    // keep a home its former queue did not give back (a record started again without its queue
-    // having died).
+    // keep a home or a hold its former queue did not give back (a record started again without
+    // its queue having died), nor leave works linked to its lists.
     q->tid = 0;
-    home_close(q);
+    give_back(q);
+    settle_leftovers(q);
 
     node_init(&q->delayed);
     node_init(&q->pending);
@@ -250,7 +274,7 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
     if (err == 0)
         err = pthread_create(&q->thread, nullptr, worker_main, q);
     if (err != 0) {
-        home_close(q);
+        give_back(q);
         q->state = WQ_STATE_DEAD;
         PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_THREAD_START, "work_queue_init",
                    name, err);

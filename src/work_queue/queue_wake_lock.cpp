@@ -12,7 +12,15 @@
 //    0. Queues of other processes cannot be seen from here.
 //  - An acquire the kernel refuses (EPERM without CAP_BLOCK_SUSPEND, EINVAL, ENOSPC at its limit
 //    of locks) is logged once per queue and reason. A refused release (a name never taken, at a
-//    worker's first idle) is not: nothing was held.
+//    worker's first idle) is not: nothing was held. A file that cannot be opened is logged as
+//    power_wake_lock logs it, once per queue, file and reason: a periodic work on a device
+//    without the files would otherwise write a line at every period.
+//
+// The rule this file keeps: every acquisition has its release on every path out. The worker
+// releases before it sleeps with nothing left to do (on a wake alarm, before every sleep that
+// follows an acquire: `owed`), and as it ends, whatever is left on `delayed`
+// (queue_wake_lock_close, called before the home closes, at the worker's end and when a record
+// is started again). A queue's hold counts for its name until then, and no longer.
 //
 // A queue's own state (held, its refusals) lives in its home, under the queue's mutex. Each lock
 // name has an entry in a fixed table, with its count and a mutex of its own: every write to the
@@ -40,7 +48,19 @@ enum Refusal : unsigned {
     kNameRefused = 1u << 1,
     kNoSpace = 1u << 2,
     kOther = 1u << 3,
+    // A file that could not be opened: these, shifted by 3 for wake_unlock.
+    kOpenMissing = 1u << 4,
+    kOpenDenied = 1u << 5,
+    kOpenOther = 1u << 6,
 };
+
+unsigned open_failure(int err, bool acquire)
+{
+    const unsigned bit = err == ENOENT                   ? kOpenMissing
+                         : err == EACCES || err == EPERM ? kOpenDenied
+                                                         : kOpenOther;
+    return acquire ? bit : bit << 3;
+}
 
 struct lock_entry {
     char name[PLINTH_NAME_SIZE];
@@ -92,6 +112,31 @@ const char *refusal(int err, unsigned *bit)
     }
 }
 
+// Logs what a write to the kernel found, once per queue and reason. Called with q->lock held,
+// and with no mutex of the lock table.
+void report(work_queue *q, queue_home *h, const char *lock, const wake_lock_write &r, bool acquire)
+{
+    const char *why = nullptr;
+    if (acquire && r.write_err != 0) {
+        unsigned bit;
+        why = refusal(r.write_err, &bit);
+        if (h->reported & bit)
+            why = nullptr;
+        h->reported |= bit;
+    }
+    bool open_line = false;
+    if (r.open_err != 0) {
+        const unsigned bit = open_failure(r.open_err, acquire);
+        open_line = !(h->reported & bit);
+        h->reported |= bit;
+    }
+    if (open_line)
+        log_wake_lock_open_failure(r.path);
+    if (why != nullptr)
+        PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_WAKE_LOCK_REFUSED, "_schedule_work",
+                   q->name, lock, why, r.write_err);
+}
+
 void hold(work_queue *q, bool acquire)
 {
     queue_home *h = home_of(q);
@@ -99,7 +144,6 @@ void hold(work_queue *q, bool acquire)
         return;
     lock_entry &l = locks[h->lock];
     wake_lock_write r = {};
-    const char *why = nullptr;
 
     pthread_mutex_lock(&l.mu);
     bool write = true;
@@ -112,6 +156,7 @@ void hold(work_queue *q, bool acquire)
         write = l.holders == 0; // else another queue of the process still holds the name
     }
     h->held = acquire;
+    h->owed = acquire;
     if (write)
         r = write_wake_lock(l.name, acquire);
     pthread_mutex_unlock(&l.mu);
@@ -119,19 +164,8 @@ void hold(work_queue *q, bool acquire)
     if (write && acquire) {
         h->open_err = r.open_err;
         h->write_err = r.write_err;
-        if (r.write_err != 0) {
-            unsigned bit;
-            why = refusal(r.write_err, &bit);
-            if (h->reported & bit)
-                why = nullptr;
-            h->reported |= bit;
-        }
     }
-    if (r.open_err != 0)
-        log_wake_lock_open_failure(r.path);
-    if (why != nullptr)
-        PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_WAKE_LOCK_REFUSED, "_schedule_work",
-                   q->name, l.name, why, r.write_err);
+    report(q, h, l.name, r, acquire);
 }
 
 } // namespace
@@ -143,6 +177,7 @@ void plinth::queue_wake_lock_open(work_queue *q, queue_home *h, char (&name)[PLI
     h->lock = lock_entry_for(name);
     locks[h->lock].queues++;
     pthread_mutex_unlock(&table_lock);
+    h->owed = true; // the worker releases as it first sleeps, as on every queue
 }
 
 void plinth::queue_wake_lock_acquire(work_queue *q)
@@ -169,18 +204,29 @@ bool plinth::queue_wake_lock_state(const work_queue *q, queue_wake_lock_view *vi
     return true;
 }
 
-void plinth::queue_wake_lock_close(queue_home *h)
+bool plinth::queue_wake_lock_owed(const queue_home *h)
 {
-    if (h->lock < 0)
+    return h->owed;
+}
+
+void plinth::queue_wake_lock_close(work_queue *q)
+{
+    queue_home *h = home_of(q);
+    if (h == nullptr || h->lock < 0)
         return;
     lock_entry &l = locks[h->lock];
+    wake_lock_write r = {};
+    // Written only for a hold this queue still has, and only by the last holder of the name.
     pthread_mutex_lock(&l.mu);
-    if (h->held)
-        l.holders--;
+    const bool write = h->held && --l.holders == 0;
+    if (write)
+        r = write_wake_lock(l.name, false);
     pthread_mutex_unlock(&l.mu);
+    h->held = false;
+    h->owed = false;
+    report(q, h, l.name, r, false); // while the queue still counts, the entry keeps its name
     pthread_mutex_lock(&table_lock);
     l.queues--;
     pthread_mutex_unlock(&table_lock);
     h->lock = -1;
-    h->held = false;
 }

@@ -11,10 +11,18 @@ namespace plinth {
 // the queue its lock, whose name it stores in `name`. Logs nothing.
 void queue_wake_lock_open(work_queue *q, queue_home *h, char (&name)[PLINTH_NAME_SIZE]);
 
-// Acquires the queue's lock, as a scheduling does, or releases it, as the worker does before it
-// sleeps. Called with q->lock held; logs only once the lock's own mutex is let go of.
+// Acquires the queue's lock, as a scheduling does, and in the same step records that the worker
+// owes a release (queue_wake_lock_owed): no path can do one without the other. Called with
+// q->lock held; logs only once the lock's own mutex is let go of.
 void queue_wake_lock_acquire(work_queue *q);
+
+// Releases it, as the worker does before it sleeps, and clears what was owed. Called with q->lock
+// held.
 void queue_wake_lock_release(work_queue *q);
+
+// Whether anything acquired the lock since the worker last released it (true before the first
+// release). Called with q->lock held; `h` is the queue's home.
+bool queue_wake_lock_owed(const queue_home *h);
 
 // What a dump shows of the lock.
 struct queue_wake_lock_view {
@@ -28,7 +36,10 @@ struct queue_wake_lock_view {
 // False when the queue holds no lock. Called with q->lock held.
 bool queue_wake_lock_state(const work_queue *q, queue_wake_lock_view *view);
 
-// As the queue's home closes: its hold no longer counts.
-void queue_wake_lock_close(queue_home *h);
+// As the worker ends, or as a record is started again: the queue gives up its hold, and the
+// kernel's lock is released when no other live queue of its name holds it; the queue no longer
+// counts for its name. Works left on a dead queue's `delayed` never run, so the hold protects
+// nothing. Called with q->lock held, before the home closes; logs as an acquire does.
+void queue_wake_lock_close(work_queue *q);
 
 } // namespace plinth

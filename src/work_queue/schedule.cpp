@@ -4,7 +4,8 @@
 // and list link only with both held, but for a callback that queues its own work again: that
 // takes the queue's mutex alone (_schedule_work). A work's `entry` is on one of its queue's lists
 // exactly while it is WORK_STATE_DELAYED or WORK_STATE_PENDING, so cancelling is an unlink in
-// constant time and needs no search. Works do not record their queue: every call names the queue the work is on.
+// constant time and needs no search. Works do not record their queue: every call names the queue
+// the work is on.
 //
 // A running work cannot be taken back from the worker. Cancelling it marks it
 // WORK_STATE_CANCELING; the worker, after the callback, makes it idle and broadcasts the work's
@@ -41,14 +42,17 @@ using namespace plinth;
 
 namespace {
 
-// The deadline `period` after `base`, the first of base + n * period still ahead of `now`. A base
-// that cannot be a deadline this queue's clock has passed (0 for a work queued at once, one
-// ahead of now by more than the due window, a negative one, or garbage in a record that was not
+// The deadline `period` after `base`, the first of base + n * period still ahead of `now`. The
+// base is kept only if it can be a deadline of this work's last run on this queue's clock: above
+// 0, and at most `ahead` ahead of now. A run may start up to the due window early, and from its
+// own callback up to one period early (flush_work runs a delayed work at once, its deadline
+// kept), so a flush keeps the phase. Any other base (0 for a work queued at once, a deadline
+// still ahead of a run that was cancelled, a negative one, or garbage in a record that was not
 // zero-filled, such as a deadline of another queue's clock) counts from now. Free of overflow
 // for every base.
-int64_t next_period(int64_t base, int64_t now, int64_t period)
+int64_t next_period(int64_t base, int64_t now, int64_t period, int64_t ahead)
 {
-    if (base <= 0 || base > add_saturated(now, kDueWindowNs))
+    if (base <= 0 || base > add_saturated(now, ahead))
         return add_saturated(now, period);
     int64_t next = add_saturated(base, period);
     if (next <= now) {
@@ -96,8 +100,11 @@ void enqueue(work_queue *q, work *w, int32_t delay_ms, bool keep_period, int64_t
         // Read after the wake-lock write, so the delay counts from the moment the lock is held.
         const int64_t now = get_current_nano_time(queue_clock(q));
         const int64_t period = static_cast<int64_t>(delay_ms) * kNsPerMs;
-        w->expire_ns =
-            keep_period ? next_period(w->expire_ns, now, period) : add_saturated(now, period);
+        // From the work's own callback, the run now executing may have started a period early.
+        const bool own_run = own && __atomic_load_n(&w->runner, __ATOMIC_RELAXED) == q->tid;
+        w->expire_ns = keep_period
+                           ? next_period(w->expire_ns, now, period, own_run ? period : kDueWindowNs)
+                           : add_saturated(now, period);
         __atomic_store_n(&w->state, WORK_STATE_DELAYED, __ATOMIC_RELAXED);
         node_add_tail(&q->delayed, &w->entry);
     }

@@ -1,6 +1,7 @@
 // How a worker sleeps, and how another thread wakes it. Two backends, a file each: the queue's
 // condition variable (cond_sleep.cpp), and a wake alarm (alarm.cpp), for a queue whose home has
-// one open. The worker's loop asks sleep_until() alone; every caller holds the queue's mutex.
+// one open. The worker's loop asks sleep_until() alone, which also lets go of the wake lock in
+// the one order that keeps the device held; every caller holds the queue's mutex.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "plinth.h"
 #include "work_queue/alarm.h"
 #include "work_queue/home.h"
+#include "work_queue/queue_wake_lock.h"
 
 namespace plinth {
 
@@ -24,14 +26,32 @@ static inline bool sleeps_on_alarm(const queue_home *h)
 // The worker's one sleep, until `earliest` or until woken; `then` is the earliest deadline of the
 // other delayed works. `h` is the queue's home, or null. While it sleeps, the home says until
 // when (see wake_for).
+//
+// On a queue that holds the device (WQ_FLAG_WAKE_LOCK, or a wake alarm) the rule is: while a work
+// is outstanding, at every moment the wake lock, a wakeup source, or an alarm set at or before
+// the earliest deadline holds the device. So the next holder is in place before the last one
+// lets go: the alarm is set first, then the lock is let go of, then the wait begins, whose
+// epoll_wait ends the wakeup source of the event that woke the worker. A suspend that begins
+// anywhere in between finds the alarm set.
+//  - On a wake alarm the lock is let go of before every sleep that follows an acquire (`owed`):
+//    schedulings from other threads acquire it, a callback's own scheduling does not (the
+//    wakeup source covers the worker), so a self-rescheduling work writes nothing per period.
+//  - On the condition variable nothing but the lock holds the device, so it is let go of only
+//    when nothing is outstanding, as the worker starts idle and each time it goes idle again.
 static inline void sleep_until(work_queue *q, queue_home *h, int64_t earliest, int64_t then)
 {
+    const bool on_alarm = sleeps_on_alarm(h);
     if (h != nullptr) {
         h->asleep = true;
         h->sleeps_until = earliest;
     }
-    if (sleeps_on_alarm(h))
-        alarm_sleep(q, &h->alarm, earliest, then);
+    if (on_alarm)
+        alarm_arm(&h->alarm, earliest, then);
+    if ((q->flags & WQ_FLAG_WAKE_LOCK) &&
+        (on_alarm ? queue_wake_lock_owed(h) : earliest == kNoDeadline))
+        queue_wake_lock_release(q);
+    if (on_alarm)
+        alarm_wait(q, &h->alarm);
     else
         cond_sleep(q, earliest);
     if (h != nullptr)
@@ -79,14 +99,10 @@ static inline bool wake_for(work_queue *q, queue_home *h, int64_t deadline, int6
 {
     // Awake (running callbacks, or on its way to sleep): it looks at its lists before it sleeps
     // again, and nothing waits on the condition variable or the doorbell meanwhile, so a burst
-    // from another thread costs no broadcast per work. On a wake alarm the doorbell also tells
-    // the worker that the wake lock may have been acquired since it last let go; the flag says
-    // so as a ring would.
-    if (h != nullptr && !h->asleep) {
-        if (sleeps_on_alarm(h))
-            h->alarm.rung_since_release = true;
+    // from another thread costs no broadcast per work. A lock acquired meanwhile is owed a
+    // release, which the acquire itself recorded (queue_wake_lock_acquire).
+    if (h != nullptr && !h->asleep)
         return true;
-    }
     // A deadline is above 0 (a clock's reading plus a delay), so a pending work always wakes it.
     if (h != nullptr && h->asleep && h->sleeps_until != kNoDeadline &&
         deadline >= h->sleeps_until) {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <linux/input.h>
 #include <map>
 #include <set>
@@ -166,6 +167,11 @@ void fail_read(const std::string &file, int err);
 void vanish(const std::string &file);
 // There to be opened, but not listed by its folder.
 void hide(const std::string &file);
+
+// Runs `fn` in the file system's server at each write of `file`, before the write is answered:
+// the writer waits in its write() meanwhile, in whatever state it wrote from. `fn` must not touch
+// the sandbox's files. An empty `fn` takes the hook away; reset() takes every hook away.
+void on_write(const std::string &file, std::function<void()> fn);
 
 // Reads of `file` wait in the file system's server until hold_reads("") (or another file);
 // read_is_held() says whether one waits now.

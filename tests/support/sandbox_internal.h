@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,10 @@ extern bool read_held;
 
 // Never destroyed: a process may exit while the server thread still waits on it.
 extern std::condition_variable &hold_cv;
+
+// What on_write() set: run at each write of the file, before it is answered. Never destroyed,
+// as hold_cv.
+extern std::map<std::string, std::function<void()>> &write_hooks;
 
 void seed_tree();
 

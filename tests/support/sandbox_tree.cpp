@@ -102,6 +102,18 @@ void record(Op op, const std::string &file, std::string data, unsigned cmd, long
 
 } // namespace internal
 
+std::map<std::string, std::function<void()>> &internal::write_hooks =
+    *new std::map<std::string, std::function<void()>>;
+
+void on_write(const std::string &file, std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> g(mu);
+    if (fn)
+        internal::write_hooks[file] = std::move(fn);
+    else
+        internal::write_hooks.erase(file);
+}
+
 void hold_reads(const std::string &file)
 {
     std::lock_guard<std::mutex> g(mu);
@@ -134,6 +146,7 @@ void reset()
     expiry.clear();
     sources.clear();
     tallies.clear();
+    write_hooks.clear();
 }
 
 std::vector<Event> events()
