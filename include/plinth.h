@@ -109,6 +109,13 @@ extern "C" {
  * An acquire the kernel refuses (EPERM without CAP_BLOCK_SUSPEND, EINVAL, ENOSPC) is logged once
  * per queue and reason, "_schedule_work: '<queue>' wake lock '<lock>' refused: <reason> (<errno>)"
  * (error; departure: such a refusal is not silent). A refused release stays silent.
+ * A wake-lock file that cannot be opened is logged as power_wake_lock logs it,
+ * "power_wake_lock: Unable to open: '<path>'", but once per queue, file and reason (the file
+ * missing, access denied, anything else), not at every acquire and release: a periodic work on a
+ * device without the files would fill the log (departure). work_queue_dump shows what the last
+ * acquire found.
+ * Every acquire has its release on every way out: the worker releases when it goes idle, and as
+ * it ends, whatever is left on `delayed` (see work_queue_kill).
  * No line is logged while the library holds a lock that queues share: a liblog logger may
  * schedule work on any other queue from the line it is given (departure: the lock name's own
  * mutex is let go of before the "Unable to open" and refusal lines, which the queue's and the
@@ -215,6 +222,10 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  * work_queue_init - start a queue and its worker thread.
  * Parameters: `queue`, a record no worker can reach (zero-filled, or a dead queue's); `name`,
  * copied; `flags`, WQ_FLAG_WAKE_LOCK and WQ_FLAG_WAKE_ALARM or 0.
+ * A dead queue's record started again first makes the works its kill left on `delayed` idle and
+ * unlinked (they still pointed at the list heads about to be initialised); a cancel of one
+ * afterwards does nothing, and each may be scheduled on any queue, this one included. (Mended:
+ * the new lists were corrupted by such a cancel, and a new delayed work was lost.)
  * Returns: 0, or the thread library's positive error number (EAGAIN past the limit below).
  * Initialises the queue's mutex, condition variable and empty lists, copies at most 31 bytes of
  * `name` (terminated), stores `flags` whole, and creates a joinable worker thread.
@@ -245,16 +256,21 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  *  - The worker sleeps in epoll on a CLOCK_BOOTTIME_ALARM timerfd set for the earliest deadline,
  *    registered with EPOLLWAKEUP: the alarm wakes the device from suspend, and the kernel keeps
  *    it awake from the alarm's expiry until the worker, having run every due work, sleeps again.
- *    Schedulings, cancels and kills from other threads wake it through an eventfd in the same
- *    epoll set (also EPOLLWAKEUP, so a work queued from outside is never lost to a suspend).
+ *    Schedulings, cancels and kills from other threads wake a sleeping worker through an eventfd
+ *    in the same epoll set (also EPOLLWAKEUP, so a work queued from outside is never lost to a
+ *    suspend); an awake worker looks at its lists before it sleeps, and is not rung.
  *  - A cancel from another thread that unlinks a delayed work wakes the worker, which sets the
  *    alarm for the earliest deadline left, or disarms it when none is left: an alarm never stays
  *    armed for a work that no longer exists. (So on such a queue cancel_work may wake the worker.)
  *  - With WQ_FLAG_WAKE_LOCK as well, the wake lock is held only while work is due. Scheduling
  *    from any thread but the worker acquires it, as on every queue; a callback that queues works
  *    on its own queue writes nothing (the alarm's wakeup source covers the worker). The worker
- *    releases the lock before every sleep, with or without a deadline, when anyone else may have
- *    acquired it since it last did: a self-rescheduling work costs no wake-lock write per period.
+ *    releases the lock before every sleep, with or without a deadline, when it was acquired
+ *    since it last did: a self-rescheduling work costs no wake-lock write per period. It sets
+ *    the alarm for the earliest deadline first, and only then releases: while a work is
+ *    outstanding, the wake lock, a wakeup source or an alarm set no later than its deadline
+ *    holds the device at every moment, so a suspend that begins as the lock goes finds the
+ *    alarm set.
  *  - It needs CAP_WAKE_ALARM (for the alarm) and CAP_BLOCK_SUSPEND (without which the kernel
  *    ignores EPOLLWAKEUP silently). Where the kernel refuses the alarm (EPERM without
  *    CAP_WAKE_ALARM, EINVAL without alarm timers), CAP_BLOCK_SUSPEND is not in the effective set,
@@ -275,7 +291,11 @@ PLINTH_EXPORT int32_t work_queue_init(struct work_queue *queue, const char *name
  * Returns: 0, or -38 when the queue is not alive.
  * Marks an alive queue WQ_STATE_STOPPING and wakes its worker, which runs everything on `pending`
  * and then ends (WQ_STATE_DEAD). Works on `delayed` are never run and stay there, delayed; they
- * can still be cancelled. A wake lock held by the queue stays held.
+ * can still be cancelled, and a cancel of them writes nothing to the wake-lock files.
+ * As the worker ends, the queue gives up its hold on its wake lock: the kernel's lock is released
+ * unless another live queue of the process holds the same name. (Mended: the lock stayed held,
+ * and since a kernel wake lock is not tied to a process and its name is the library's, nothing
+ * could ever let it go; the works left on `delayed` never run, so the hold protected nothing.)
  * With `sync` not 0, waits for the worker to end (joins it); called from one of the queue's own
  * callbacks it cannot, logs "work_queue_kill: '<queue>' inable to sync, same thread" ("inable":
  * deliberate, the line's established spelling) and returns 0 without waiting, the stop taking
@@ -412,9 +432,11 @@ PLINTH_EXPORT int32_t schedule_delayed_work(struct work_queue *queue, struct wor
  * wake-lock write and wake-up, the worker woken for the deadline the work gets. Called from
  * another thread it counts from whatever deadline the work last had, if the queue's clock has
  * passed it.
- * The base is the work's `expire_ns`, and is kept only if it can be a deadline this queue's clock
- * has passed: above 0 and at most 10 ms ahead of now (a run may start that early). Any other base
- * counts from now, as a work queued at once does: a deadline still ahead (of a cancelled run),
+ * The base is the work's `expire_ns`, and is kept only if it can be the deadline of the work's
+ * last run on this queue's clock: above 0 and at most 10 ms ahead of now (a run may start that
+ * early), or, from the work's own callback, at most one period ahead (a run flush_work started
+ * before its deadline, which so keeps its phase). Any other base counts from now, as a work
+ * queued at once does: a deadline still ahead (of a cancelled run),
  * one of another queue's clock (CLOCK_BOOTTIME runs ahead of CLOCK_MONOTONIC by the time spent
  * suspended), a negative value, or whatever a record that was not zero-filled holds (departure:
  * such a base was counted from, and near INT64_MAX the sum overflowed). No sum overflows: a
@@ -495,10 +517,17 @@ PLINTH_EXPORT void cancel_work_sync(struct work_queue *queue, struct work *work)
  * Departure: an addition, exported.
  * Returns once every run of `work` on `queue` that was pending, delayed or executing when it was
  * called has returned, without cancelling any. A delayed work is moved to the tail of `pending`
- * and runs now, its deadline kept as the base of a periodic reschedule; a pending one keeps its
- * turn. A run that a callback queues after this call is not waited for, so a work that
- * reschedules itself cannot hold a flush for ever. Returns at once for a work that is idle, or
- * that executes on another queue's worker.
+ * and runs now, its deadline kept: schedule_periodic_work from its callback counts the period
+ * from that deadline, so a periodic work keeps its phase (a 300 ms period flushed at 400 ms,
+ * when the next run was due at 600 ms, runs next at 900 ms). A pending one keeps its turn. A run
+ * that a callback queues after this call is not waited for, so a work that reschedules itself
+ * cannot hold a flush for ever. Returns at once for a work that is idle, or that executes on
+ * another queue's worker.
+ * A run that another thread moves later with mod_delayed_work while the flush waits is not
+ * waited for: the barrier stays where the run was, and the flush returns once what was queued
+ * before it has run, leaving the work delayed (deliberate: the kernel's own flush, which waits
+ * for the work's last queueing, returns early in the same race; a flush that followed the work
+ * could be held for ever by a timeout that keeps being pushed back).
  * How: a barrier record on the caller's stack is queued right behind the last of those runs
  * (behind the executing callback, when the work is not queued), and the call waits until the
  * worker has run it. The barrier sits on `pending` meanwhile; work_queue_dump does not show it,

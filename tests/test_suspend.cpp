@@ -21,6 +21,7 @@
 #include "plinth.h"
 #include "support/child.h"
 #include "support/queue_fixture.h"
+#include "support/thread_faults.h"
 
 using namespace helpers;
 
@@ -72,12 +73,14 @@ struct Periodic {
     std::mutex mu;
     std::vector<PeriodRun> runs;
 
-    void start(Jobs &jobs, work_queue *queue, int n)
+    // The first run `kPeriodMs` from now, or at once with `at_once` (its lateness is then 0).
+    void start(Jobs &jobs, work_queue *queue, int n, bool at_once = false)
     {
         q = queue;
         times = n;
         job = jobs.make("periodic", [this](Job *j) {
-            PeriodRun r{clock_ns(CLOCK_BOOTTIME) - work_expire(q, &j->w), 0, 0};
+            const int64_t deadline = work_expire(q, &j->w);
+            PeriodRun r{deadline == 0 ? 0 : clock_ns(CLOCK_BOOTTIME) - deadline, 0, 0};
             const auto step = std::chrono::milliseconds(10);
             for (auto spent = std::chrono::milliseconds(0); spent < kRunTime; spent += step) {
                 const int64_t t0 = clock_ns(CLOCK_BOOTTIME);
@@ -90,7 +93,8 @@ struct Periodic {
             if (static_cast<int>(runs.size()) < times)
                 (void)schedule_delayed_work(q, &j->w, kPeriodMs);
         });
-        ASSERT_EQ(schedule_delayed_work(q, &job->w, kPeriodMs), 0);
+        ASSERT_EQ(
+            at_once ? schedule_work(q, &job->w) : schedule_delayed_work(q, &job->w, kPeriodMs), 0);
     }
     bool done()
     {
@@ -174,6 +178,54 @@ TEST_F(Suspend, AWakeAlarmQueueLetsTheMachineSleepBetweenRunsAndWakesItForEach)
                 << "no suspend between two runs";
         }
     }
+}
+
+// Started from another thread before the worker has ever slept, the first run is held by the
+// wake lock alone (no wakeup source: nothing woke the worker). As the worker goes to sleep for
+// the second run's deadline, the alarm must be set before the lock goes: a suspend that began in
+// between would find no alarm, and sleep until something else woke the machine. So every run is
+// on time, from the second on, with suspends between them.
+TEST_F(Suspend, APeriodicWorkStartedFromAnotherThreadIsOnTimeFromItsFirstPeriod)
+{
+    Periodic p;
+    thread_faults::hold_next_start();
+    work_queue *q = start("started", WQ_FLAG_WAKE_ALARM | WQ_FLAG_WAKE_LOCK);
+    ASSERT_EQ(worker_lines().size(), 0u) << "the alarm was refused";
+    p.start(jobs, q, 4, true);
+    thread_faults::release_held_start();
+    ASSERT_TRUE(eventually([&] { return p.done(); }, std::chrono::seconds(90)))
+        << p.result().size() << " runs";
+    const std::vector<PeriodRun> runs = p.result();
+    std::string note = "note: runs late by";
+    for (const PeriodRun &r : runs)
+        note += " " + std::to_string(r.late_ns / kMs) + " ms";
+    std::cout << note << "; suspends " << runs.front().suspends_at_end << " to "
+              << runs.back().suspends_at_end << "\n";
+    for (size_t i = 1; i < runs.size(); i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        EXPECT_GE(runs[i].late_ns, -10 * kMs) << "ran before its deadline";
+        EXPECT_LT(runs[i].late_ns, kLateLimitMs * kMs)
+            << "ran late: a suspend found no alarm set for it";
+        EXPECT_GT(runs[i].suspends_at_end, runs[i - 1].suspends_at_end)
+            << "no suspend between two runs";
+    }
+}
+
+// A service that kills its wake-lock queue while a work is still delayed: the work will never
+// run, and the kernel's lock goes with the worker, so the machine suspends again.
+TEST_F(Suspend, AQueueKilledWithAWorkDelayedLetsTheMachineSuspendAgain)
+{
+    work_queue *q = start("leaky", WQ_FLAG_WAKE_LOCK);
+    Job *d = jobs.make("d");
+    ASSERT_EQ(schedule_delayed_work(q, &d->w, 60 * 60 * 1000), 0);
+    ASSERT_TRUE(lock_listed("leaky"));
+    const long held = settled_suspends();
+    ASSERT_EQ(work_queue_kill(q, 1), 0);
+    EXPECT_FALSE(lock_listed("leaky")) << "the dead queue's lock is still held";
+    EXPECT_TRUE(eventually([&] { return suspends() > held; }, std::chrono::seconds(60)))
+        << "the machine never suspended again";
+    cancel_work(q, &d->w);
+    EXPECT_EQ(d->runs(), 0);
 }
 
 // The machine held awake for the object's life, as activity holds it (a kernel wake lock, let go

@@ -753,6 +753,10 @@ TEST_F(WakeAlarm, TheLockIsLetGoOfOnlyOnceTheAlarmIsSet)
             ASSERT_TRUE(eventually([] { return sandbox::writes(kUnlock).size() == 1; }));
             std::mutex mu;
             std::vector<int64_t> alarms; // where the alarm was set at each release; 0: nowhere
+            // Taken away on every way out of this scope, a failed assertion's included.
+            struct Unhook {
+                ~Unhook() { sandbox::on_write(kUnlock, {}); }
+            } unhook;
             sandbox::on_write(kUnlock, [&] {
                 const int64_t now = clock_ns(CLOCK_BOOTTIME);
                 const int64_t left = alarm_remaining_ns(q);

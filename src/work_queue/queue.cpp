@@ -17,12 +17,14 @@
 // The 10 ms window lets works with nearby deadlines share one wake-up; `delayed` is not sorted,
 // so each wake-up costs one pass over it and scheduling stays constant-time.
 //
-// Two ways to sleep (sleep.h), one decision before either: the wake lock. A plain queue waits on
-// its condition variable (CLOCK_MONOTONIC), releasing the wake lock first when both lists are
-// empty; scheduling acquires the lock under the queue's mutex, which the release and the wait
-// hold too, so no acquisition slips between them. A queue made with WQ_FLAG_WAKE_ALARM, when the
-// kernel lets it, sleeps on a wake alarm (alarm.h), which wakes the device from suspend for the
-// earliest deadline and holds it awake until every due work has run.
+// Two ways to sleep (sleep.h), and one rule for the wake lock in front of both: the next holder
+// of the device is in place before the lock goes. A plain queue waits on its condition variable
+// (CLOCK_MONOTONIC), releasing the wake lock first when both lists are empty; scheduling
+// acquires the lock under the queue's mutex, which the release and the wait hold too, so no
+// acquisition slips between them. A queue made with WQ_FLAG_WAKE_ALARM, when the kernel lets it,
+// sleeps on a wake alarm (alarm.h), which wakes the device from suspend for the earliest deadline
+// and holds it awake until every due work has run: its alarm is set before the lock goes. As the
+// worker ends it gives the lock up too (give_back), whatever `delayed` still holds.
 //
 // What a queue keeps beyond its record (its alarm, its hold on the wake lock, its running work
 // for a dump) is in its home (home.h), taken at work_queue_init and given back as the worker
