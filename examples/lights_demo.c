@@ -34,8 +34,7 @@
 #define RAMP_STEPS 5
 #define RAMP_STEP_MS 40
 
-/* A work and what its callback needs: the work comes first, so the callback's pointer to it
- * is a pointer to the whole. */
+/* A work and what its callback needs; the callback finds the whole with PLINTH_CONTAINER_OF. */
 struct light_work {
     struct work work;
     struct work_queue *queue;
@@ -80,21 +79,9 @@ static const char *state_name(int state)
     return state >= 0 && state <= WORK_STATE_IDLE ? names[state] : "?";
 }
 
-/* A work's state, read under the locks the library writes it under. */
-static int work_state_of(struct work_queue *q, struct work *w)
-{
-    int state;
-    pthread_mutex_lock(&q->lock);
-    pthread_mutex_lock(&w->lock);
-    state = w->state;
-    pthread_mutex_unlock(&w->lock);
-    pthread_mutex_unlock(&q->lock);
-    return state;
-}
-
 static void blink(struct work *w)
 {
-    struct light_work *lw = (struct light_work *)w;
+    struct light_work *lw = PLINTH_CONTAINER_OF(w, struct light_work, work);
     lw->led_on = !lw->led_on;
     say("blink", "LED %s", lw->led_on ? "on" : "off");
     /* Periodic by rescheduling itself, one period after this run's deadline; once cancelled,
@@ -104,11 +91,11 @@ static void blink(struct work *w)
 
 static void timeout(struct work *w)
 {
-    struct light_work *lw = (struct light_work *)w;
+    struct light_work *lw = PLINTH_CONTAINER_OF(w, struct light_work, work);
     /* On the worker, "blink" cannot be running now: callbacks of a queue run one at a time. */
     cancel_work(lw->queue, &lw->blink->work);
     say("timeout", "pattern off: blink is %s",
-        state_name(work_state_of(lw->queue, &lw->blink->work)));
+        state_name(work_state_of(&lw->blink->work)));
 }
 
 static void ramp(struct work *w)
@@ -178,8 +165,8 @@ int lights_demo(int duration_ms, FILE *out)
     __android_log_set_logger(library_log);
 
     if (access("/sys/power/wake_lock", W_OK) != 0)
-        say("demo", "no writable /sys/power/wake_lock here: the library logs each failed open "
-                    "and the queue goes on");
+        say("demo", "no writable /sys/power/wake_lock here: the library says once that it "
+                    "cannot open each file, and the queue goes on");
 
     q = zalloc(sizeof(*q));
     blinker = zalloc(sizeof(*blinker));
@@ -194,7 +181,7 @@ int lights_demo(int duration_ms, FILE *out)
         return 1;
     }
     say("demo", "queue 'lights' %s, holding its wake lock while work is outstanding",
-        state_name(q->state));
+        state_name(work_queue_state_of(q)));
 
     work_init(&blinker->work, "blink", blink);
     blinker->queue = q;
@@ -205,14 +192,14 @@ int lights_demo(int duration_ms, FILE *out)
     ramper->queue = q;
 
     schedule_work(q, &blinker->work);
-    say("demo", "blink scheduled: %s", state_name(work_state_of(q, &blinker->work)));
+    say("demo", "blink scheduled: %s", state_name(work_state_of(&blinker->work)));
     schedule_delayed_work(q, &stopper->work, duration_ms * 2 / 3);
     say("demo", "timeout scheduled in %d ms: %s", duration_ms * 2 / 3,
-        state_name(work_state_of(q, &stopper->work)));
+        state_name(work_state_of(&stopper->work)));
     sleep_until(BLINK_PERIOD_MS / 2);
     err = schedule_work(q, &blinker->work);
     say("demo", "blink scheduled again: %d, it is already %s and keeps its deadline", err,
-        state_name(work_state_of(q, &blinker->work)));
+        state_name(work_state_of(&blinker->work)));
     /* Activity pushes the timeout back, in one step, whatever state it is in: the pattern now
      * ends that long after the last touch. */
     err = mod_delayed_work(q, &stopper->work, duration_ms * 2 / 3 - BLINK_PERIOD_MS / 2);
@@ -221,18 +208,18 @@ int lights_demo(int duration_ms, FILE *out)
 
     sleep_until(duration_ms * 0.5);
     schedule_work(q, &ramper->work);
-    while (work_state_of(q, &ramper->work) != WORK_STATE_RUNNING)
+    while (work_state_of(&ramper->work) != WORK_STATE_RUNNING)
         usleep(1000);
     err = schedule_work(q, &ramper->work);
     say("demo", "ramp scheduled again while it runs: %d, it is %s; the queue now:", err,
-        state_name(work_state_of(q, &ramper->work)));
+        state_name(work_state_of(&ramper->work)));
     dump_queue(q);
     say("demo", "cancel_work_sync(ramp) while it runs...");
     cancel_work_sync(q, &ramper->work);
     say("demo", "cancel_work_sync returned: ramp finished and is %s",
-        state_name(work_state_of(q, &ramper->work)));
+        state_name(work_state_of(&ramper->work)));
     /* Nothing is left to do: the worker lets the wake lock go as it goes idle, however long a
-     * busy machine keeps it from running. A kill before then would leave the lock held. */
+     * busy machine keeps it from running (a kill would let it go too). */
     if (access("/sys/power/wake_lock", W_OK) == 0) {
         int waited_ms = 0;
         while (lock_listed("lights") && waited_ms < 30000) {
@@ -248,9 +235,10 @@ int lights_demo(int duration_ms, FILE *out)
     sleep_until(duration_ms);
     err = work_queue_kill(q, 1);
     say("demo", "work_queue_kill(lights, sync) = %d: worker joined, queue %s", err,
-        state_name(q->state));
+        state_name(work_queue_state_of(q)));
     err = schedule_work(q, &blinker->work);
-    say("demo", "scheduling on the stopped queue: %d", err);
+    say("demo", "scheduling on the stopped queue: %d%s", err,
+        err == PLINTH_REFUSED ? " (PLINTH_REFUSED)" : "");
 
     /* The worker has ended, so nothing can reach the records any more. */
     free(ramper);

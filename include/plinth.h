@@ -26,7 +26,7 @@
  * Names are NUL-terminated, at most 31 characters; longer ones are cut to 31.
  *
  * Rules that hold for every function:
- *  - Every descriptor the library opens is close-on-exec (departure: opened with O_CLOEXEC), so
+ *  - Every descriptor the library opens is close-on-exec (opened with O_CLOEXEC), so
  *    a child that another thread executes meanwhile inherits none of them.
  *  - Nothing is allocated but by zalloc itself: scheduling, cancelling, the worker and the
  *    lookups work in the caller's records and on the stack.
@@ -36,10 +36,17 @@
  *    callback, and work_queue_kill with `sync` from one of the queue's callbacks, cannot wait
  *    for themselves: they do not, and say so in the log.
  *  - Logging: a work-queue line is logged with the queue's mutex held (and the work's, for a
- *    scheduling but a work's own callback's), as the lines' own order demands, and with no lock that all queues share: a
- *    liblog logger of the process may schedule and cancel work on any other queue, never on the
- *    queue whose line it was given, and must not take a lock that the logging thread holds.
- *  - "Departure" marks a behaviour chosen on purpose over a plainer one, where it stands.
+ *    scheduling but a work's own callback's), as the lines' own order demands, and with no lock
+ * that all queues share: a liblog logger of the process may schedule and cancel work on any other
+ * queue, never on the queue whose line it was given, and must not take a lock that the logging
+ * thread holds.
+ *  - Notes after a function's description say where it goes beyond the basic work-queue calls
+ *    (work_init, work_queue_init and work_queue_kill, schedule_work and schedule_delayed_work,
+ *    cancel_work and cancel_work_sync, and the four support routines), each under one word:
+ *    "Added" for a call, flag or behaviour those calls do not have; "By design" for a behaviour
+ *    chosen on purpose where a plainer one might be expected; "Mended" where the plainer
+ *    behaviour would be a fault (a lock held for ever, a lost deadline, corrupted lists), with
+ *    what the library does instead.
  *
  * Work-queue lines are logged through liblog under the tag "lights-worker", support-routine lines
  * under "plinth".
@@ -48,14 +55,26 @@
 #define PLINTH_H
 
 /*
- * The library's version, as its CMake package and its pkg-config file give it (the build reads
- * it from here). PLINTH_VERSION is MAJOR * 10000 + MINOR * 100 + PATCH, to compare in the
- * preprocessor.
+ * The library's major version, as its CMake package and its pkg-config file give it (the build
+ * reads the version from here); the soname's number.
  */
 #define PLINTH_VERSION_MAJOR 0
+/*
+ * The minor version.
+ */
 #define PLINTH_VERSION_MINOR 1
+/*
+ * The patch level.
+ */
 #define PLINTH_VERSION_PATCH 0
+/*
+ * "MAJOR.MINOR.PATCH".
+ */
 #define PLINTH_VERSION_STRING "0.1.0"
+/*
+ * The version as one number, MAJOR * 10000 + MINOR * 100 + PATCH, to compare in the
+ * preprocessor.
+ */
 #define PLINTH_VERSION                                                                             \
     (PLINTH_VERSION_MAJOR * 10000 + PLINTH_VERSION_MINOR * 100 + PLINTH_VERSION_PATCH)
 
@@ -65,6 +84,10 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+/*
+ * `noexcept` on every function of the library when the header is read as C++: no exception ever
+ * leaves it.
+ */
 #ifdef __cplusplus
 #define PLINTH_NOEXCEPT noexcept
 extern "C" {
@@ -72,6 +95,19 @@ extern "C" {
 #define PLINTH_NOEXCEPT
 #endif
 
+/*
+ * PLINTH_CAST(type, value): a cast that reads as C in C and as a reinterpret_cast in C++, so that
+ * the header's own inline steps compile clean under C++ warnings about casts.
+ */
+#ifdef __cplusplus
+#define PLINTH_CAST(type, value) reinterpret_cast<type>(value)
+#else
+#define PLINTH_CAST(type, value) ((type)(value))
+#endif
+
+/*
+ * Marks the library's exported functions: everything else in it is hidden.
+ */
 #if defined(__GNUC__)
 #define PLINTH_EXPORT __attribute__((visibility("default")))
 #else
@@ -97,7 +133,7 @@ extern "C" {
  * and reads what follows as a timeout, so the lock gets a derived name: each blank (space, tab,
  * newline, vertical tab, form feed, carriage return, and the byte 0xa0, as the kernel counts
  * them) becomes '_', and an empty name becomes "plinth-queue"; work_queue_init logs
- * "work_queue_init: '<queue>' holds wake lock '<lock>'" (info) once. (Departure: a name the
+ * "work_queue_init: '<queue>' holds wake lock '<lock>'" (info) once. (By design: a name the
  * kernel would cut or refuse is not written as it is.)
  * The kernel does not count locks: one release lets go of a name, whoever took it. So the live
  * queues of one process whose locks share a name are counted, each as one holder, and a queue's
@@ -108,16 +144,16 @@ extern "C" {
  * queues live; the limit on live queues is the one of work_queue_init.
  * An acquire the kernel refuses (EPERM without CAP_BLOCK_SUSPEND, EINVAL, ENOSPC) is logged once
  * per queue and reason, "_schedule_work: '<queue>' wake lock '<lock>' refused: <reason> (<errno>)"
- * (error; departure: such a refusal is not silent). A refused release stays silent.
+ * (error; by design: such a refusal is not silent). A refused release stays silent.
  * A wake-lock file that cannot be opened is logged as power_wake_lock logs it,
  * "power_wake_lock: Unable to open: '<path>'", but once per queue, file and reason (the file
  * missing, access denied, anything else), not at every acquire and release: a periodic work on a
- * device without the files would fill the log (departure). work_queue_dump shows what the last
+ * device without the files would fill the log (by design). work_queue_dump shows what the last
  * acquire found.
  * Every acquire has its release on every way out: the worker releases when it goes idle, and as
  * it ends, whatever is left on `delayed` (see work_queue_kill).
  * No line is logged while the library holds a lock that queues share: a liblog logger may
- * schedule work on any other queue from the line it is given (departure: the lock name's own
+ * schedule work on any other queue from the line it is given (by design: the lock name's own
  * mutex is let go of before the "Unable to open" and refusal lines, which the queue's and the
  * work's mutexes still surround, as every scheduling line).
  */
@@ -129,30 +165,45 @@ extern "C" {
  */
 #define WQ_FLAG_WAKE_ALARM 0x2u
 
+/*
+ * The size of a record's `name` field: at most 31 bytes and the terminating NUL.
+ */
 #define PLINTH_NAME_SIZE 32
+
+/*
+ * What a call returns when it refuses: -ENOSYS on Linux, -38 on every ABI (schedule_work,
+ * schedule_delayed_work, schedule_periodic_work, mod_delayed_work, work_queue_kill).
+ */
+#define PLINTH_REFUSED (-38)
 
 /*
  * Link of an intrusive, circular, doubly linked list. A head is itself a node; a head whose
  * `next` points to itself is an empty list, and a node on no list is self-linked.
  */
 struct node {
-    struct node *next;
-    struct node *prev;
+    struct node *next; /* the next node, or the head after the last */
+    struct node *prev; /* the previous node, or the head before the first */
 };
 
 struct work;
 
-/* A work's callback; it receives the address of the work being run. */
+/*
+ * A work's callback; it receives the address of the work being run (see PLINTH_CONTAINER_OF for
+ * the record that embeds it). It runs on the queue's worker with no lock of the library held.
+ */
 typedef void (*work_fn)(struct work *work);
 
-/* One deferred piece of work. Fields are the library's; read them only under its locks. */
+/*
+ * One deferred piece of work, owned by the caller: zero-filled, then work_init. Its fields are the
+ * library's; read them only under its locks, as work_state_of reads `state`.
+ */
 struct work {
-    char name[PLINTH_NAME_SIZE];
-    work_fn func;
-    pthread_mutex_t lock;
-    pthread_cond_t cond;
-    pthread_condattr_t cond_attr;
-    struct node entry; /* on the queue's `delayed` or `pending` list, else self-linked */
+    char name[PLINTH_NAME_SIZE];  /* as work_init copied it, terminated */
+    work_fn func;                 /* the callback */
+    pthread_mutex_t lock;         /* the work's mutex, taken after the queue's */
+    pthread_cond_t cond;          /* wakes a synchronous canceller */
+    pthread_condattr_t cond_attr; /* initialises `cond` (CLOCK_MONOTONIC) */
+    struct node entry;            /* on the queue's `delayed` or `pending` list, else self-linked */
     /*
      * Deadline of a delayed work, 0 for one queued at once: CLOCK_MONOTONIC nanoseconds, or
      * CLOCK_BOOTTIME nanoseconds when the work was scheduled on a queue made with
@@ -185,18 +236,23 @@ struct work {
  */
 static inline struct work *work_of_entry(struct node *n)
 {
-    return (struct work *)(void *)((char *)n - offsetof(struct work, entry));
+    return PLINTH_CAST(struct work *,
+                       PLINTH_CAST(void *, PLINTH_CAST(char *, n) - offsetof(struct work, entry)));
 }
 
-/* One queue and its worker thread. */
+/*
+ * One queue and its worker thread, owned by the caller: zero-filled, then work_queue_init. Its
+ * fields are the library's; read them only under the queue's mutex, as work_queue_state_of reads
+ * `state`.
+ */
 struct work_queue {
     char name[PLINTH_NAME_SIZE]; /* also its wake lock's, as WQ_FLAG_WAKE_LOCK says */
-    pthread_t thread;
-    pthread_mutex_t lock; /* guards both lists, `state` and `tid` */
-    pthread_cond_t cond;  /* wakes the worker */
+    pthread_t thread;            /* the worker, joinable */
+    pthread_mutex_t lock;        /* guards both lists, `state` and `tid` */
+    pthread_cond_t cond;         /* wakes the worker */
     /*
      * Initialises `cond`; after that, the library's own: it holds the index of what the queue
-     * keeps beyond its record (departure: the attribute object is never used again, and never
+     * keeps beyond its record (by design: the attribute object is never used again, and never
      * destroyed, so its bytes serve the library; do not pass it to a pthread_condattr_ call).
      */
     pthread_condattr_t cond_attr;
@@ -206,6 +262,52 @@ struct work_queue {
     pid_t tid;           /* kernel thread id of the worker, once it has started */
     uint32_t flags;      /* as given to work_queue_init */
 };
+
+/*
+ * PLINTH_CONTAINER_OF(ptr, type, member) - the caller's record that holds `ptr`, the address of
+ * its member `member`. A callback receives the address of its work: when the work is a field of
+ * a record of the caller's, this is the step back to the record, wherever the work sits in it.
+ * In C (C++ callers hold works as plinth.hpp's classes, which need no such step):
+ *
+ *   struct light {
+ *       int led;
+ *       struct work blink;
+ *   };
+ *   static void blink_run(struct work *w)
+ *   {
+ *       struct light *l = PLINTH_CONTAINER_OF(w, struct light, blink);
+ *       toggle(l->led);
+ *   }
+ */
+#define PLINTH_CONTAINER_OF(ptr, type, member)                                                     \
+    PLINTH_CAST(type *, PLINTH_CAST(void *, PLINTH_CAST(char *, ptr) - offsetof(type, member)))
+
+/*
+ * work_state_of - a work's state now (WORK_STATE_*), read as `state` says it must be: under the
+ * work's mutex, with an atomic load. Any thread but one that holds the work's mutex; the state may
+ * change as soon as it is read.
+ */
+static inline int32_t work_state_of(struct work *work)
+{
+    int32_t state;
+    pthread_mutex_lock(&work->lock);
+    state = __atomic_load_n(&work->state, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&work->lock);
+    return state;
+}
+
+/*
+ * work_queue_state_of - a queue's state now (WQ_STATE_*), read under the queue's mutex. Any
+ * thread but one that holds the queue's mutex; the state may change as soon as it is read.
+ */
+static inline int32_t work_queue_state_of(struct work_queue *queue)
+{
+    int32_t state;
+    pthread_mutex_lock(&queue->lock);
+    state = queue->state;
+    pthread_mutex_unlock(&queue->lock);
+    return state;
+}
 
 /*
  * work_init - prepare a work for scheduling.
@@ -234,7 +336,7 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  * "work_queue_init: '<name>' Unable to start thread (<error>)" showing `name` whole.
  * Limit: what a queue keeps beyond its record (its wake alarm, its hold on the wake lock, its
  * running work for a dump) is kept in a fixed table of 4096 live queues of a process, taken here
- * and given back when the worker ends (departure: the record has no room for it on every ABI).
+ * and given back when the worker ends (by design: the record has no room for it on every ABI).
  * Past it, a queue made with WQ_FLAG_WAKE_LOCK or WQ_FLAG_WAKE_ALARM is refused with EAGAIN,
  * no thread created, as when the system can create no more threads (a hold that could not be
  * counted would be let go of by another queue's release); a queue with neither flag starts all
@@ -245,11 +347,11 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  * The worker names its thread after the queue as it starts (prctl PR_SET_NAME: the first 15
  * bytes of `name`, which is what the kernel keeps; an empty name leaves the inherited one), so
  * that ps -T, top, `/proc/<pid>/task/<tid>/comm`, debuggers and traces tell the queues apart
- * (departure: an addition).
+ * (added).
  * The worker reads the clock only while a delayed work waits: with `delayed` empty it goes from
- * its last pending work to its sleep without a reading (departure: no caller can tell).
+ * its last pending work to its sleep without a reading (by design: no caller can tell).
  *
- * WQ_FLAG_WAKE_ALARM (departure: an addition; WQ_FLAG_WAKE_LOCK is the other flag):
+ * WQ_FLAG_WAKE_ALARM (added; WQ_FLAG_WAKE_LOCK is the other flag):
  * for periodic and delayed work that must run on time while the device suspends between runs.
  *  - Deadlines are CLOCK_BOOTTIME nanoseconds (`expire_ns` too), so time spent suspended counts.
  *    The delay rules, the 10 ms window, ordering and every log line are as on any queue.
@@ -315,7 +417,7 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  * work_queue_dump - write a snapshot of a queue to a descriptor, for a service's own dump.
  * Parameters: `queue`, zero-filled or given to work_queue_init; `fd`, open for writing.
  * Returns: 0, or -errno of the write that failed.
- * Human-readable lines (departure: an addition, exported), the first naming the queue:
+ * Human-readable lines (added, exported), the first naming the queue:
  *
  *   work queue 'lights': alive
  *     flags: 0x3 wake-lock wake-alarm
@@ -334,26 +436,25 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  * "last acquire failed: cannot open /sys/power/wake_lock (<errno>)". "running" says "nothing"
  * when no callback executes.
  * A record that never held a queue (zero-filled, never given to work_queue_init) shows one line,
- * "work queue '': never started". A dead or stopping queue shows its state, flags and lists (works left on `delayed` by a kill
- * among them). Each list shows its first 32 works in order, and then "... and <n> more". Names
- * are quoted, a quote or a backslash in a name escaped with a backslash (\' and \\), so that a
- * name always ends at the first quote not so escaped, and each byte outside printable ASCII shown
- * as '?'. Times are milliseconds on the
- * queue's clock; "for" counts from when the worker took the work, to within a few ms (a coarse
- * clock), a work that its callback queued again at once and that ran again at once counting as
- * one run. The running work and the reason for a fallback are kept outside the record, in the
- * table of work_queue_init's limit; past it, a queue's dump says it lacks them.
- * The snapshot is taken under the queue's mutex, so it is consistent, and written once the mutex
- * is released: a reader that is slow or never reads holds up the calling thread, never the worker
- * or a scheduler. Safe from any thread, the queue's own callbacks included, but not with a lock
- * held that a liblog logger of the process takes: the worker logs with the queue's mutex held.
- * Allocates nothing.
- * Returns 0, or -errno of the write that failed (-EAGAIN from a full descriptor in non-blocking
- * mode, part of the text written; -EPIPE when the reader is gone).
- * A reader that is gone never raises SIGPIPE (departure: its default action would end the
- * caller's process): a socket is written with MSG_NOSIGNAL, anything else with SIGPIPE blocked in
- * the calling thread for the write, a SIGPIPE that the write raised taken back before the thread's
- * mask is restored. A SIGPIPE already pending for the thread or the process stays pending.
+ * "work queue '': never started". A dead or stopping queue shows its state, flags and lists (works
+ * left on `delayed` by a kill among them). Each list shows its first 32 works in order, and then
+ * "... and <n> more". Names are quoted, a quote or a backslash in a name escaped with a backslash
+ * (\' and \\), so that a name always ends at the first quote not so escaped, and each byte outside
+ * printable ASCII shown as '?'. Times are milliseconds on the queue's clock; "for" counts from when
+ * the worker took the work, to within a few ms (a coarse clock), a work that its callback queued
+ * again at once and that ran again at once counting as one run. The running work and the reason for
+ * a fallback are kept outside the record, in the table of work_queue_init's limit; past it, a
+ * queue's dump says it lacks them. The snapshot is taken under the queue's mutex, so it is
+ * consistent, and written once the mutex is released: a reader that is slow or never reads holds up
+ * the calling thread, never the worker or a scheduler. Safe from any thread, the queue's own
+ * callbacks included, but not with a lock held that a liblog logger of the process takes: the
+ * worker logs with the queue's mutex held. Allocates nothing. Returns 0, or -errno of the write
+ * that failed (-EAGAIN from a full descriptor in non-blocking mode, part of the text written;
+ * -EPIPE when the reader is gone). A reader that is gone never raises SIGPIPE (mended: its default
+ * action would end the caller's process): a socket is written with MSG_NOSIGNAL, anything else with
+ * SIGPIPE blocked in the calling thread for the write, a SIGPIPE that the write raised taken back
+ * before the thread's mask is restored. A SIGPIPE already pending for the thread or the process
+ * stays pending.
  */
 PLINTH_EXPORT int32_t work_queue_dump(struct work_queue *queue, int fd) PLINTH_NOEXCEPT;
 
@@ -386,7 +487,7 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
  * With WQ_FLAG_WAKE_LOCK the queue's wake lock is acquired first, each time (on a queue that
  * sleeps on a wake alarm, each time but from the queue's own worker: see work_queue_init).
  * The worker is woken (the queue's condition variable broadcast, or its doorbell rung) on every
- * scheduling but three (departure: all left out deliberately, and no caller can tell):
+ * scheduling but three (by design: all left out deliberately, and no caller can tell):
  *  - one made on the worker itself, from a callback: the worker looks at its lists again before
  *    it sleeps, and nothing else waits on that condition variable;
  *  - one made while the worker is awake (running a callback, or on its way to sleep): it looks
@@ -400,7 +501,7 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
  * An idle work may be scheduled on any queue; a running one (from its own callback, say) is
  * queued again on the queue that runs it, and runs once more after the callback returns.
  * A work never runs on two workers at once: while its callback executes on one queue's worker,
- * scheduling it on another queue is refused (departure: two workers running one work at once
+ * scheduling it on another queue is refused (mended: two workers running one work at once
  * leave its state wrong).
  * Returns:
  *   0    the work is queued, or it is being cancelled and the request was dropped;
@@ -420,7 +521,7 @@ PLINTH_EXPORT int32_t schedule_delayed_work(struct work_queue *queue, struct wor
  * Parameters: `queue`; `work`; `period_ms`, raised to 10 when below it.
  * Returns: as schedule_delayed_work.
  * The last run is the run now executing, when called from the work's own callback, so the period
- * is kept whatever each run's lateness and running time (departure: an addition, exported).
+ * is kept whatever each run's lateness and running time (added, exported).
  * A run of a work that was queued at once counts from the moment of this call. A period below
  * 10 ms is raised to 10, as a delay is. The deadline is computed in nanoseconds from the previous
  * one, on the queue's clock (CLOCK_MONOTONIC, or CLOCK_BOOTTIME with WQ_FLAG_WAKE_ALARM), so no
@@ -438,7 +539,7 @@ PLINTH_EXPORT int32_t schedule_delayed_work(struct work_queue *queue, struct wor
  * before its deadline, which so keeps its phase). Any other base counts from now, as a work
  * queued at once does: a deadline still ahead (of a cancelled run),
  * one of another queue's clock (CLOCK_BOOTTIME runs ahead of CLOCK_MONOTONIC by the time spent
- * suspended), a negative value, or whatever a record that was not zero-filled holds (departure:
+ * suspended), a negative value, or whatever a record that was not zero-filled holds (mended:
  * such a base was counted from, and near INT64_MAX the sum overflowed). No sum overflows: a
  * deadline past INT64_MAX is held at INT64_MAX.
  */
@@ -450,7 +551,7 @@ PLINTH_EXPORT int32_t schedule_periodic_work(struct work_queue *queue, struct wo
  * Parameters: `queue`, the one the work is on if it is on one; `work`; `delay_ms`, as
  * schedule_delayed_work takes it.
  * Returns: 0 (it was idle and is now queued), 1 (its deadline moved), or -38 (refused: below).
- * For a timeout that activity pushes back (departure: an addition, exported).
+ * For a timeout that activity pushes back (added, exported).
  * `queue` is the queue the work is on, if it is on one, as for cancel_work.
  *  - Idle, or executing and not queued again: as schedule_delayed_work (a delay of 0 queues it at
  *    once; an executing work runs once more after its callback returns).
@@ -500,7 +601,7 @@ PLINTH_EXPORT void cancel_work(struct work_queue *queue, struct work *work) PLIN
  * already being cancelled, or queued again by its callback or by anyone), is unlinked if queued
  * and marked WORK_STATE_CANCELING, and the call waits until the worker has made it idle; until
  * then schedulings of it are dropped (0). Several callers may wait for one work; all return.
- * (Departure: the wait is not cut short for a work queued again while it runs, or already being
+ * (Mended: the wait is not cut short for a work queued again while it runs, or already being
  * cancelled, while its callback still executes.)
  * Freeing a work: once this returns the work may be freed, provided nothing schedules it again.
  * Called from the work's own callback, it cannot wait for itself: a running work is marked as
@@ -514,7 +615,7 @@ PLINTH_EXPORT void cancel_work_sync(struct work_queue *queue, struct work *work)
  * flush_work - wait until the runs of a work that were queued or executing have returned.
  * Parameters: `queue`, the one the work is on; `work`.
  * Returns: nothing, once those runs have returned (but from one of the queue's own callbacks).
- * Departure: an addition, exported.
+ * Added, exported.
  * Returns once every run of `work` on `queue` that was pending, delayed or executing when it was
  * called has returned, without cancelling any. A delayed work is moved to the tail of `pending`
  * and runs now, its deadline kept: schedule_periodic_work from its callback counts the period
@@ -525,7 +626,7 @@ PLINTH_EXPORT void cancel_work_sync(struct work_queue *queue, struct work *work)
  * another queue's worker.
  * A run that another thread moves later with mod_delayed_work while the flush waits is not
  * waited for: the barrier stays where the run was, and the flush returns once what was queued
- * before it has run, leaving the work delayed (deliberate: the kernel's own flush, which waits
+ * before it has run, leaving the work delayed (by design: the kernel's own flush, which waits
  * for the work's last queueing, returns early in the same race; a flush that followed the work
  * could be held for ever by a timeout that keeps being pushed back).
  * How: a barrier record on the caller's stack is queued right behind the last of those runs
@@ -559,7 +660,7 @@ PLINTH_EXPORT void flush_work(struct work_queue *queue, struct work *work) PLINT
  * reported. The name is written as given: the kernel ends it at the first blank and refuses a
  * tail that is no timeout (a queue's own lock never has one: see WQ_FLAG_WAKE_LOCK). Acquisitions
  * are not counted: one release undoes any number of them. Thread-safe. Its descriptors are
- * close-on-exec, as every descriptor of the library (departure: see the rules at the top).
+ * close-on-exec, as every descriptor of the library (see the rules at the top).
  */
 PLINTH_EXPORT void power_wake_lock(const char *name, bool acquire) PLINTH_NOEXCEPT;
 
@@ -573,13 +674,12 @@ PLINTH_EXPORT void power_wake_lock(const char *name, bool acquire) PLINTH_NOEXCE
  * each; an entry whose path does not fit in `size` bytes is skipped. The first match ends the
  * scan, and `path` then holds "<dir>/<entry>/" (`dir` as given: a trailing slash doubles,
  * deliberately). Returns 0 on a match; -1 when `dir` cannot be opened
- * ("dev_phys_path_by_attr: Unable to open '<dir>'"); otherwise nonzero: 1 when no attribute file was compared, else the last
- * comparison's strncmp result, kept deliberately, which may be negative, -1 included -- test for
- * 0 alone.
- * Attribute files are opened read-only and close-on-exec. Those that cannot be opened or read
- * are logged ("Unable to open '<path>'", "Unable to read '<path>'") and skipped. After a failure
- * `path` holds no usable result. A negative `size` is treated as 0. A `value` of 32 bytes or more
- * never matches.
+ * ("dev_phys_path_by_attr: Unable to open '<dir>'"); otherwise nonzero: 1 when no attribute file
+ * was compared, else the last comparison's strncmp result, kept deliberately, which may be
+ * negative, -1 included -- test for 0 alone. Attribute files are opened read-only and
+ * close-on-exec. Those that cannot be opened or read are logged ("Unable to open '<path>'", "Unable
+ * to read '<path>'") and skipped. After a failure `path` holds no usable result. A negative `size`
+ * is treated as 0. A `value` of 32 bytes or more never matches.
  */
 PLINTH_EXPORT int32_t dev_phys_path_by_attr(const char *attr, const char *value, const char *dir,
                                             char *path, int32_t size) PLINTH_NOEXCEPT;

@@ -78,6 +78,7 @@ enum class schedule_result {
     being_cancelled,          // mod_delayed: it is being cancelled, and the cancel wins
 };
 
+// A work's state, as plinth.h's WORK_STATE_* codes.
 enum class work_state {
     delayed = WORK_STATE_DELAYED,
     pending = WORK_STATE_PENDING,
@@ -86,6 +87,7 @@ enum class work_state {
     idle = WORK_STATE_IDLE,
 };
 
+// A queue's state, as plinth.h's WQ_STATE_* codes.
 enum class queue_state {
     stopping = WQ_STATE_STOPPING,
     dead = WQ_STATE_DEAD,
@@ -126,6 +128,7 @@ class work_base {
         return s == work_state::delayed || s == work_state::pending;
     }
 
+    // An idle work named `name` whose C callback is `fn`, for the classes below.
     work_base(const char *name, work_fn fn) noexcept { work_init(&w_, name, fn); }
     ~work_base()
     {
@@ -136,6 +139,7 @@ class work_base {
         if (!settled)
             cancel_on(nullptr, true);
     }
+    // The object whose C record `w` is, in a callback.
     static work_base *from(::work *w) noexcept { return reinterpret_cast<work_base *>(w); }
 
   private:
@@ -255,7 +259,54 @@ template <typename F> class work final : public work_base {
     F fn_;
 };
 
+// plinth::work{"name", callable} deduces the callable's type.
 template <typename F> work(const char *, F) -> work<F>;
+
+namespace detail {
+// The class of a member function `void T::method(work_ref)`, noexcept or not.
+template <typename M> struct member_owner;
+// Of `void T::method(work_ref)`.
+template <typename T> struct member_owner<void (T::*)(work_ref)> {
+    using type = T; // the class
+};
+// Of `void T::method(work_ref) noexcept`.
+template <typename T> struct member_owner<void (T::*)(work_ref) noexcept> {
+    using type = T; // the class
+};
+} // namespace detail
+
+// A work whose callback is a member function of the object that holds it: how a service keeps
+// its works as members of its own class, with no callable's type to name and nothing allocated.
+// The member function takes a work_ref and is declared before the work:
+//
+//   class lights {
+//       void blink(plinth::work_ref self);
+//       plinth::queue queue_{"lights", WQ_FLAG_WAKE_LOCK};
+//       plinth::member_work<&lights::blink> blink_{"blink", this};
+//   };
+//
+// `owner` must outlive the work's last run: a work declared after the queue in its class is
+// destroyed (cancelled and waited for) before it.
+template <auto Method> class member_work final : public work_base {
+  public:
+    // The class whose member function `Method` is.
+    using owner_type = typename detail::member_owner<decltype(Method)>::type;
+
+    // An idle work named `name` (cut to 31 bytes) that calls `(owner->*Method)(work_ref)` on the
+    // worker. Any thread; nothing is allocated.
+    member_work(const char *name, owner_type *owner) noexcept
+        : work_base(name, &member_work::run), owner_(owner)
+    {
+    }
+
+  private:
+    static void run(::work *w) noexcept
+    {
+        work_base *base = from(w);
+        (static_cast<member_work *>(base)->owner_->*Method)(work_ref(*base));
+    }
+    owner_type *owner_;
+};
 
 // A queue and its worker thread, started by the constructor and joined by the destructor.
 // `flags` are work_queue_init's:
@@ -538,6 +589,9 @@ class path {
 
 // The device directory below `dir` whose attribute file `attr` begins with `value`, as
 // "<dir>/<entry>/" (dev_phys_path_by_attr); nothing when none matches or `dir` cannot be read.
+// The arguments come in the order the lookup reads (below `dir`, the device whose `attr` is
+// `value`); dev_phys_path_by_attr takes `dir` after the attribute and its value, just before
+// the path buffer it fills, which this call holds itself.
 inline std::optional<path> find_device(const char *dir, const char *attr,
                                        const char *value) noexcept
 {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "plinth.hpp"
+#include "support/alloc_count.h"
 #include "support/helpers.h"
 #include "support/log_capture.h"
 #include "support/queue_fixture.h"
@@ -189,6 +190,41 @@ TEST_F(Cpp, DestroyingAQueueRunsWhatIsPendingJoinsAndIdlesWhatWaits)
     struct stat st;
     EXPECT_TRUE(eventually([&] { return stat(task.c_str(), &st) != 0; }))
         << "the worker still runs after the destructor";
+}
+
+// A service's works as members of its own class, calling its member functions: nothing to name
+// but the member function, nothing allocated, and the works cancelled and waited for before the
+// queue goes, as members are destroyed in reverse order.
+class MemberService {
+  public:
+    std::atomic<int> blinks{0};
+    std::atomic<int> timeouts{0};
+    void blink(plinth::work_ref self)
+    {
+        if (++blinks < 3)
+            (void)self.reschedule(10ms);
+    }
+    void timeout(plinth::work_ref) noexcept { timeouts++; }
+    plinth::queue queue{"members"};
+    plinth::member_work<&MemberService::blink> blinker{"blink", this};
+    plinth::member_work<&MemberService::timeout> timer{"timeout", this};
+};
+
+TEST_F(Cpp, AMemberWorkCallsItsOwnersMemberFunctionWithoutAllocating)
+{
+    auto s = std::make_unique<MemberService>();
+    ASSERT_TRUE(s->queue.valid());
+    const long before = alloc_count::allocations();
+    ASSERT_EQ(s->queue.schedule(s->blinker), plinth::schedule_result::ok);
+    ASSERT_EQ(s->queue.schedule(s->timer, 20ms), plinth::schedule_result::ok);
+    EXPECT_TRUE(eventually([&] { return s->blinks.load() == 3 && s->timeouts.load() == 1; }));
+    EXPECT_EQ(alloc_count::allocations(), before)
+        << "scheduling or running a member work allocated";
+    EXPECT_STREQ(s->blinker.name(), "blink");
+    EXPECT_EQ(s->blinker.state(), plinth::work_state::idle);
+    // Destroyed while one is queued: the work is cancelled before the queue stops.
+    ASSERT_EQ(s->queue.schedule(s->timer, 1h), plinth::schedule_result::ok);
+    s.reset();
 }
 
 // A wake-lock queue that goes out of scope with a work still delayed lets its lock go: the work

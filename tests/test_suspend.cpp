@@ -6,12 +6,14 @@
 // suspend the machine they run on.
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <linux/capability.h>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/syscall.h>
@@ -180,21 +182,87 @@ TEST_F(Suspend, AWakeAlarmQueueLetsTheMachineSleepBetweenRunsAndWakesItForEach)
     }
 }
 
+// Pins the calling thread, or the thread `tid`, to one CPU.
+bool pin(pid_t tid, int cpu)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(tid, sizeof(one), &one) == 0;
+}
+
+// Keeps CPU 0 from everything else for `hold`, as a busy device keeps a thread off its processor:
+// a thread of the highest real-time priority, pinned there, spinning. It starts as soon as
+// start() returns; a suspend freezes it like any thread.
+class CpuHog {
+  public:
+    void start(std::chrono::milliseconds hold)
+    {
+        std::atomic<bool> running{false};
+        t_ = std::thread([&running, hold] {
+            pin(0, 0);
+            sched_param fifo{};
+            fifo.sched_priority = sched_get_priority_max(SCHED_FIFO);
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+            running = true;
+            const int64_t end = clock_ns(CLOCK_MONOTONIC) + hold.count() * kMs;
+            while (clock_ns(CLOCK_MONOTONIC) < end) {
+            }
+        });
+        while (!running) {
+        }
+    }
+    ~CpuHog()
+    {
+        if (t_.joinable())
+            t_.join();
+    }
+
+  private:
+    std::thread t_;
+};
+
 // Started from another thread before the worker has ever slept, the first run is held by the
 // wake lock alone (no wakeup source: nothing woke the worker). As the worker goes to sleep for
-// the second run's deadline, the alarm must be set before the lock goes: a suspend that began in
-// between would find no alarm, and sleep until something else woke the machine. So every run is
-// on time, from the second on, with suspends between them.
+// the second run's deadline, the alarm must be set before the lock goes: a suspend that begins
+// in between finds no alarm, and sleeps until something else wakes the machine (the suspend
+// loop's own alarm, 12 s on). That moment is made half a second wide, as a busy device makes it:
+// as the release reaches the kernel, the worker's CPU is taken from it, while the suspend loop
+// runs on the other. So every run is on time, from the second on, with suspends between them.
 TEST_F(Suspend, APeriodicWorkStartedFromAnotherThreadIsOnTimeFromItsFirstPeriod)
 {
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "needs two CPUs: one for the worker, one for the suspend loop";
+    ASSERT_TRUE(pin(loop_, 1)) << strerror(errno);
     Periodic p;
     thread_faults::hold_next_start();
     work_queue *q = start("started", WQ_FLAG_WAKE_ALARM | WQ_FLAG_WAKE_LOCK);
     ASSERT_EQ(worker_lines().size(), 0u) << "the alarm was refused";
     p.start(jobs, q, 4, true);
     thread_faults::release_held_start();
+    pid_t worker = 0;
+    ASSERT_TRUE(eventually([&] {
+        pthread_mutex_lock(&q->lock);
+        worker = q->tid;
+        pthread_mutex_unlock(&q->lock);
+        return worker != 0;
+    }));
+    ASSERT_TRUE(pin(worker, 0)) << strerror(errno);
+    // The first release after the first run: the server answers from CPU 1, the worker waits.
+    CpuHog hog;
+    std::atomic<bool> hogged{false};
+    struct Unhook {
+        ~Unhook() { sandbox::on_write("power/wake_unlock", {}); }
+    } unhook;
+    sandbox::on_write("power/wake_unlock", [&] {
+        if (hogged.exchange(true))
+            return;
+        pin(0, 1);
+        hog.start(std::chrono::milliseconds(500));
+    });
     ASSERT_TRUE(eventually([&] { return p.done(); }, std::chrono::seconds(90)))
         << p.result().size() << " runs";
+    EXPECT_TRUE(hogged.load()) << "the worker never let its lock go";
     const std::vector<PeriodRun> runs = p.result();
     std::string note = "note: runs late by";
     for (const PeriodRun &r : runs)

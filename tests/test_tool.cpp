@@ -101,6 +101,30 @@ TEST_F(Tool, HelpForTheToolAndEachCommand)
         EXPECT_TRUE(contains(r.out, std::string("plinth ") + cmd + " ")) << cmd << r.out;
         EXPECT_TRUE(r.err.empty()) << cmd;
     }
+    // Each help's paragraphs wrap at word boundaries, as a greedy fill does: no line of a
+    // paragraph ends before a word that would still have fitted on it. Indented lines (lists,
+    // examples) and the usage line stand as they are.
+    for (const char *cmd : {"", "input", "device", "wake-lock", "wake-unlock", "demo"}) {
+        SCOPED_TRACE(cmd);
+        const ToolRun r = *cmd != '\0' ? plinth({cmd, "--help"}) : plinth({"--help"});
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        size_t width = 0;
+        for (const std::string &l : lines)
+            width = std::max(width, l.size());
+        const auto prose = [](const std::string &l) {
+            return !l.empty() && l[0] != ' ' && l.rfind("usage:", 0) != 0;
+        };
+        for (size_t i = 0; i + 1 < lines.size(); i++) {
+            if (!prose(lines[i]) || !prose(lines[i + 1]))
+                continue;
+            const std::string next = lines[i + 1].substr(0, lines[i + 1].find(' '));
+            EXPECT_GT(lines[i].size() + 1 + next.size(), width)
+                << "'" << next << "' would still fit after: " << lines[i];
+        }
+    }
     // The demo's help gives both limits of its duration, as its usage errors do.
     const ToolRun demo = plinth({"demo", "--help"});
     EXPECT_TRUE(contains(demo.out, "at least 300") && contains(demo.out, "at most 3600000"))
@@ -121,9 +145,10 @@ TEST_P(Usage, IsExitStatusTwoWithOneLineAndAHint)
     const ToolRun r = plinth(c.args);
     EXPECT_EQ(r.status, 2);
     // The command's own help, or the tool's when no command was understood.
-    const std::string hint = c.args.empty() || c.args[0] == "blink" || c.args[0] == "--version"
-                                 ? "Try 'plinth --help'.\n"
-                                 : "Try 'plinth " + c.args[0] + " --help'.\n";
+    const std::string hint =
+        c.args.empty() || c.args[0] == "blink" || c.args[0] == "--version" || c.args[0] == "--help"
+            ? "Try 'plinth --help'.\n"
+            : "Try 'plinth " + c.args[0] + " --help'.\n";
     EXPECT_EQ(r.err, std::string("plinth: ") + c.error + "\n" + hint);
     EXPECT_TRUE(r.out.empty());
 }
@@ -137,7 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"InputExtra",
                   {"input", "1", "1", "extra"},
                   "input takes TYPE and CODE, not also 'extra'"},
-        UsageCase{"VersionExtra", {"--version", "extra"}, "--version takes no argument, not 'extra'"},
+        UsageCase{
+            "VersionExtra", {"--version", "extra"}, "--version takes no argument, not 'extra'"},
+        UsageCase{"HelpExtra", {"--help", "extra"}, "--help takes no argument, not 'extra'"},
+        UsageCase{"InputHelpExtra",
+                  {"input", "--help", "extra"},
+                  "--help takes no argument, not 'extra'"},
+        UsageCase{"DemoExtraHelp", {"demo", "--fast", "-h"}, "-h takes no argument, not '--fast'"},
         UsageCase{"UnknownType", {"input", "EV_NOPE", "KEY_POWER"}, "unknown event type 'EV_NOPE'"},
         UsageCase{"UnknownCode",
                   {"input", "EV_KEY", "KEY_NOPE"},

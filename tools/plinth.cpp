@@ -86,11 +86,11 @@ constexpr char kDemoHelp[] =
     "usage: plinth demo [--duration MS]\n"
     "\n"
     "Drive a notification light with the work queue, printing a timeline in milliseconds: a\n"
-    "queue holding the wake lock, a blinking pattern keeping its period, a one-shot timeout\n"
-    "that ends it (pushed back once by a touch), a cancel with sync while a callback runs, and a\n"
-    "stop with join. Runs about\n"
-    "MS milliseconds: 3000 by default, at least 300 and at most 3600000 (an hour). Works\n"
-    "without the wake-lock files: the library then logs each failed open.\n";
+    "queue holding the wake lock, a blinking pattern keeping its period, a one-shot timeout that\n"
+    "ends it (pushed back once by a touch), a cancel with sync while a callback runs, and a stop\n"
+    "with join. Runs for MS milliseconds: 3000 by default, at least 300 and at most 3600000 (an\n"
+    "hour). Works without the wake-lock files: the library then says once that it cannot open\n"
+    "each of them.\n";
 
 // The library's log lines. Each is printed marked as the library's, priority and tag first, so
 // that it is told apart from the tool's own messages ("plinth: ..."). A command that explains a
@@ -178,20 +178,28 @@ std::string count_error(const char *takes, int argc, char **argv, int want)
     return "";
 }
 
-bool wants_help(int argc, char **argv)
+// A command asked for its help: -1 when it was not. Else prints `text` and returns 0 when --help
+// (or -h) is the command's only argument, and is a usage error when others come with it, as
+// for --version.
+int help(const char *command, const char *text, int argc, char **argv)
 {
-    for (int i = 0; i < argc; i++)
+    int at = -1;
+    for (int i = 0; i < argc && at < 0; i++)
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
-            return true;
-    return false;
+            at = i;
+    if (at < 0)
+        return -1;
+    if (argc > 1)
+        return usage_error(command, std::string(argv[at]) + " takes no argument, not " +
+                                        quoted(argv[at == 0 ? 1 : 0]));
+    fputs(text, stdout);
+    return kFound;
 }
 
 int cmd_input(int argc, char **argv)
 {
-    if (wants_help(argc, argv)) {
-        fputs(kInputHelp, stdout);
-        return kFound;
-    }
+    if (const int rc = help("input", kInputHelp, argc, argv); rc >= 0)
+        return rc;
     if (const std::string e = count_error("input takes TYPE and CODE", argc, argv, 2); !e.empty())
         return usage_error("input", e);
 
@@ -216,10 +224,8 @@ int cmd_input(int argc, char **argv)
 
 int cmd_device(int argc, char **argv)
 {
-    if (wants_help(argc, argv)) {
-        fputs(kDeviceHelp, stdout);
-        return kFound;
-    }
+    if (const int rc = help("device", kDeviceHelp, argc, argv); rc >= 0)
+        return rc;
     if (const std::string e = count_error("device takes DIR, ATTR and VALUE", argc, argv, 3);
         !e.empty())
         return usage_error("device", e);
@@ -248,12 +254,11 @@ int cmd_device(int argc, char **argv)
 
 int cmd_wake(int argc, char **argv, bool acquire)
 {
-    if (wants_help(argc, argv)) {
-        fputs(kWakeHelp, stdout);
-        return kFound;
-    }
     const char *cmd = acquire ? "wake-lock" : "wake-unlock";
-    if (const std::string e = count_error((std::string(cmd) + " takes NAME").c_str(), argc, argv, 1);
+    if (const int rc = help(cmd, kWakeHelp, argc, argv); rc >= 0)
+        return rc;
+    if (const std::string e =
+            count_error((std::string(cmd) + " takes NAME").c_str(), argc, argv, 1);
         !e.empty())
         return usage_error(cmd, e);
     if (argv[0][0] == '\0')
@@ -276,10 +281,8 @@ int cmd_wake(int argc, char **argv, bool acquire)
 
 int cmd_demo(int argc, char **argv)
 {
-    if (wants_help(argc, argv)) {
-        fputs(kDemoHelp, stdout);
-        return kFound;
-    }
+    if (const int rc = help("demo", kDemoHelp, argc, argv); rc >= 0)
+        return rc;
     long duration = 3000;
     for (int i = 0; i < argc; i++) {
         const char *value = nullptr;
@@ -308,6 +311,8 @@ int main(int argc, char **argv)
         return usage_error(nullptr, "a command is needed");
     const std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        if (argc > 2)
+            return usage_error(nullptr, cmd + " takes no argument, not " + quoted(argv[2]));
         fputs(kHelp, stdout);
         return kFound;
     }

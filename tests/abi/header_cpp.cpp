@@ -17,9 +17,13 @@ void plain(plinth::work_ref self)
 }
 
 struct service {
+    void tick(plinth::work_ref self) { (void)self.reschedule(std::chrono::seconds(1)); }
+    void tock(plinth::work_ref) noexcept { toggles++; }
     plinth::queue lights{"lights", WQ_FLAG_WAKE_LOCK}; // first: the works go before it
     int toggles = 0;
     plinth::work<void (*)(plinth::work_ref)> by_function{"by-function", plain};
+    plinth::member_work<&service::tick> ticker{"tick", this};
+    plinth::member_work<&service::tock> tocker{"tock", this};
 };
 
 } // namespace
@@ -40,6 +44,8 @@ int plinth_cpp_interface_compiles()
     refused += s->lights.schedule(ramp) != plinth::schedule_result::ok;
     refused += s->lights.schedule(*blink, 1min) != plinth::schedule_result::ok;
     refused += s->lights.schedule(s->by_function, 500us) != plinth::schedule_result::ok;
+    refused += s->lights.schedule(s->ticker) != plinth::schedule_result::ok;
+    refused += s->lights.schedule(s->tocker, 1s) != plinth::schedule_result::ok;
     refused += s->lights.mod_delayed(*blink, 2min) != plinth::schedule_result::moved;
     s->lights.flush(s->by_function);
     s->lights.cancel(*blink);
