@@ -417,6 +417,8 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  * work_queue_dump - write a snapshot of a queue to a descriptor, for a service's own dump.
  * Parameters: `queue`, zero-filled or given to work_queue_init; `fd`, open for writing.
  * Returns: 0, or -errno of the write that failed.
+ * It writes to `fd` itself, with write(2): flush a stdio stream on the same descriptor first
+ * (fflush(stdout) before dumping to STDOUT_FILENO), or the lines interleave.
  * Human-readable lines (added, exported), the first naming the queue:
  *
  *   work queue 'lights': alive
@@ -473,10 +475,17 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
  * A delay of 0 appends the work to `pending` (WORK_STATE_PENDING); any other delay, raised to 10
  * when below 10, sets a deadline and appends the work to `delayed` (WORK_STATE_DELAYED).
  * Order: the worker runs `pending` first, in order, and only when it is empty looks at `delayed`:
- * it moves every delayed work whose deadline is at most 10 ms away (so a delayed work may run up
- * to 10 ms early) to the tail of `pending`, in the order they were scheduled. A due delayed work
- * so moved runs before a work queued at once after the move; works queued at once before the
- * move run before it.
+ * it moves every delayed work whose deadline is at most 10 ms away to the tail of `pending`, in
+ * the order they were scheduled. A due delayed work so moved runs before a work queued at once
+ * after the move; works queued at once before the move run before it.
+ * Timing, by design (works with deadlines close together share one wake-up, and `delayed` is
+ * unsorted so that scheduling and cancelling stay constant-time):
+ *  - a delay of 1 to 10 ms (or a negative one) is due as soon as it is scheduled: the work runs
+ *    at the worker's next look at `delayed`, at once, not 10 ms later;
+ *  - any delayed work may run up to 10 ms before its deadline (the benchmark's timer workload
+ *    sees a median of about 5 ms early);
+ *  - each wake-up of the worker looks at every delayed work once: with 100,000 works waiting,
+ *    about a quarter of a millisecond of the worker's CPU per wake-up (the benchmark's W6).
  * A work that reschedules itself with a delay from its callback counts the delay from that
  * moment, so each period comes late by the run's lateness and running time: for a period that
  * must be kept (a blink, a ramp, a poll), reschedule it with schedule_periodic_work instead, and

@@ -130,6 +130,25 @@ echo "== README: a prefix the loader does not search"
     echo "the example, one file built by its own line (with its run path): runs"
 )
 
+echo "== README: the quick start in a prefix of one's own"
+qs_install=$(readme_line '^cmake --install build/lib --prefix "\$HOME/\.local"$')
+qs_demo=$(readme_line '^"\$HOME/\.local/bin/plinth" demo$')
+qs_export=$(readme_line '^export PKG_CONFIG_PATH="\$HOME/\.local/lib/pkgconfig"')
+(
+    export HOME=$work/quick
+    echo "+ $qs_install (build/lib: this build)"
+    eval "${qs_install/build\/lib/$build}" >/dev/null
+    if [ -x "$HOME/.local/bin/plinth" ]; then
+        echo "+ $qs_demo --duration 300"
+        eval "$qs_demo --duration 300" >"$work/quick.out" 2>&1
+        grep -q 'worker joined, queue DEAD' "$work/quick.out"
+        echo "the tool runs from the prefix, off PATH"
+    fi
+    unset PKG_CONFIG_PATH
+    eval "$qs_export"
+    echo "+ $qs_export: pkg-config finds plinth $(pkg-config --modversion plinth)"
+)
+
 echo "== README: /usr/local and ldconfig"
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
     echo "SKIPPED: needs root and a private mount namespace, to install into /usr/local and refresh"
