@@ -27,19 +27,6 @@ namespace {
 
 constexpr int64_t kMs = 1000000;
 
-// The worker's kernel thread id, once it has written it (under the queue's mutex).
-pid_t worker_of(work_queue *q)
-{
-    pid_t tid = 0;
-    EXPECT_TRUE(eventually([&] {
-        pthread_mutex_lock(&q->lock);
-        tid = q->tid;
-        pthread_mutex_unlock(&q->lock);
-        return tid != 0;
-    }));
-    return tid;
-}
-
 bool blocked_in_futex(pid_t tid)
 {
     const long nr = proc::blocked_in(tid);

@@ -110,6 +110,32 @@ struct Periodic {
     }
 };
 
+// Prints the runs' lateness, for scripts/vm-test to show, and holds them to their deadlines: no
+// run is suspended inside, each from `first` on starts on time (never early, late by no more
+// than a resume's slack), and a suspend comes between each two of them.
+void expect_on_time(const std::vector<PeriodRun> &runs, size_t first)
+{
+    ASSERT_FALSE(runs.empty());
+    std::string note = "note: runs late by";
+    for (const PeriodRun &r : runs)
+        note += " " + std::to_string(r.late_ns / kMs) + " ms";
+    std::cout << note << "; suspends " << runs.front().suspends_at_end << " to "
+              << runs.back().suspends_at_end << "\n";
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        EXPECT_LT(runs[i].max_step_ns, 1000 * kMs) << "suspended during the run";
+        if (i < first)
+            continue;
+        EXPECT_GE(runs[i].late_ns, -10 * kMs) << "ran before its deadline";
+        EXPECT_LT(runs[i].late_ns, kLateLimitMs * kMs)
+            << "ran late: a suspend found no alarm set for it";
+        if (i > 0) {
+            EXPECT_GT(runs[i].suspends_at_end, runs[i - 1].suspends_at_end)
+                << "no suspend between two runs";
+        }
+    }
+}
+
 class Suspend : public QueueTest {
   protected:
     void SetUp() override
@@ -163,23 +189,7 @@ TEST_F(Suspend, AWakeAlarmQueueLetsTheMachineSleepBetweenRunsAndWakesItForEach)
     p.start(jobs, q, 4);
     ASSERT_TRUE(eventually([&] { return p.done(); }, std::chrono::seconds(90)))
         << p.result().size() << " runs";
-    const std::vector<PeriodRun> runs = p.result();
-    // What the runs did, for scripts/vm-test to show.
-    std::string note = "note: runs late by";
-    for (const PeriodRun &r : runs)
-        note += " " + std::to_string(r.late_ns / kMs) + " ms";
-    std::cout << note << "; suspends " << runs.front().suspends_at_end << " to "
-              << runs.back().suspends_at_end << "\n";
-    for (size_t i = 0; i < runs.size(); i++) {
-        SCOPED_TRACE("run " + std::to_string(i));
-        EXPECT_LT(runs[i].max_step_ns, 1000 * kMs) << "suspended during the run";
-        EXPECT_GE(runs[i].late_ns, -10 * kMs) << "ran before its deadline";
-        EXPECT_LT(runs[i].late_ns, kLateLimitMs * kMs) << "ran late";
-        if (i > 0) {
-            EXPECT_GT(runs[i].suspends_at_end, runs[i - 1].suspends_at_end)
-                << "no suspend between two runs";
-        }
-    }
+    expect_on_time(p.result(), 0);
 }
 
 // Pins the calling thread, or the thread `tid`, to one CPU.
@@ -240,13 +250,8 @@ TEST_F(Suspend, APeriodicWorkStartedFromAnotherThreadIsOnTimeFromItsFirstPeriod)
     ASSERT_EQ(worker_lines().size(), 0u) << "the alarm was refused";
     p.start(jobs, q, 4, true);
     thread_faults::release_held_start();
-    pid_t worker = 0;
-    ASSERT_TRUE(eventually([&] {
-        pthread_mutex_lock(&q->lock);
-        worker = q->tid;
-        pthread_mutex_unlock(&q->lock);
-        return worker != 0;
-    }));
+    const pid_t worker = worker_of(q);
+    ASSERT_NE(worker, 0);
     ASSERT_TRUE(pin(worker, 0)) << strerror(errno);
     // The first release after the first run: the server answers from CPU 1, the worker waits.
     CpuHog hog;
@@ -263,20 +268,8 @@ TEST_F(Suspend, APeriodicWorkStartedFromAnotherThreadIsOnTimeFromItsFirstPeriod)
     ASSERT_TRUE(eventually([&] { return p.done(); }, std::chrono::seconds(90)))
         << p.result().size() << " runs";
     EXPECT_TRUE(hogged.load()) << "the worker never let its lock go";
-    const std::vector<PeriodRun> runs = p.result();
-    std::string note = "note: runs late by";
-    for (const PeriodRun &r : runs)
-        note += " " + std::to_string(r.late_ns / kMs) + " ms";
-    std::cout << note << "; suspends " << runs.front().suspends_at_end << " to "
-              << runs.back().suspends_at_end << "\n";
-    for (size_t i = 1; i < runs.size(); i++) {
-        SCOPED_TRACE("run " + std::to_string(i));
-        EXPECT_GE(runs[i].late_ns, -10 * kMs) << "ran before its deadline";
-        EXPECT_LT(runs[i].late_ns, kLateLimitMs * kMs)
-            << "ran late: a suspend found no alarm set for it";
-        EXPECT_GT(runs[i].suspends_at_end, runs[i - 1].suspends_at_end)
-            << "no suspend between two runs";
-    }
+    // The first run is at once, the others on their deadlines.
+    expect_on_time(p.result(), 1);
 }
 
 // A service that kills its wake-lock queue while a work is still delayed: the work will never

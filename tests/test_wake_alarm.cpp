@@ -107,20 +107,6 @@ std::string sleeps_on(work_queue *q)
     return at == std::string::npos ? "" : text.substr(at + 13, text.find('\n', at) - at - 13);
 }
 
-// The worker's kernel thread id, 0 if it never showed. The worker writes it under the queue's
-// mutex as it starts, which may be after work_queue_init has returned.
-pid_t worker_of(work_queue *q)
-{
-    pid_t worker = 0;
-    (void)eventually([&] {
-        pthread_mutex_lock(&q->lock);
-        worker = q->state == WQ_STATE_ALIVE ? q->tid : 0;
-        pthread_mutex_unlock(&q->lock);
-        return worker != 0;
-    });
-    return worker;
-}
-
 // The worker has taken every ring of its doorbell and sleeps in epoll again: whatever woke it,
 // it has looked at its lists and set its alarm since. Read from the kernel (the eventfd's count
 // and the system call the thread is blocked in), so however late a loaded machine lets the

@@ -28,7 +28,7 @@
 #define TAG "plinth-example"
 
 struct poll_work {
-    struct work work; /* first: the callback's pointer to it is a pointer to the whole */
+    struct work work;
     struct work_queue *queue;
     const char *attribute;
     int32_t period_ms;
@@ -36,7 +36,7 @@ struct poll_work {
 
 static void poll_run(struct work *w)
 {
-    struct poll_work *p = (struct poll_work *)w;
+    struct poll_work *p = PLINTH_CONTAINER_OF(w, struct poll_work, work);
     char value[64] = "";
     const int fd = open(p->attribute, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {

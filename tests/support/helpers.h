@@ -107,6 +107,20 @@ inline int64_t work_expire(work_queue *q, work *w)
     return read_work_field(q, w, &work::expire_ns);
 }
 
+// The worker's kernel thread id, once it has written it: the worker writes it under the queue's
+// mutex as it starts, which may be after work_queue_init has returned. 0 if it never showed.
+inline pid_t worker_of(work_queue *q)
+{
+    pid_t tid = 0;
+    (void)eventually([&] {
+        pthread_mutex_lock(&q->lock);
+        tid = q->state == WQ_STATE_ALIVE ? q->tid : 0;
+        pthread_mutex_unlock(&q->lock);
+        return tid != 0;
+    });
+    return tid;
+}
+
 // Nanoseconds of `clock`.
 inline int64_t clock_ns(clockid_t clock)
 {
