@@ -212,14 +212,29 @@ class MemberService {
 
 TEST_F(Cpp, AMemberWorkCallsItsOwnersMemberFunctionWithoutAllocating)
 {
+    ASSERT_TRUE(alloc_count::counting()) << "the sanitizer did not take the allocation hooks";
     auto s = std::make_unique<MemberService>();
     ASSERT_TRUE(s->queue.valid());
-    const long before = alloc_count::allocations();
-    ASSERT_EQ(s->queue.schedule(s->blinker), plinth::schedule_result::ok);
-    ASSERT_EQ(s->queue.schedule(s->timer, 20ms), plinth::schedule_result::ok);
-    EXPECT_TRUE(eventually([&] { return s->blinks.load() == 3 && s->timeouts.load() == 1; }));
-    EXPECT_EQ(alloc_count::allocations(), before)
-        << "scheduling or running a member work allocated";
+    // Twice: a thread's first steps may allocate for itself (a sanitizer's, say); the second
+    // round is the work's alone. Nothing else in the process runs meanwhile.
+    long made = 0;
+    for (int round = 1; round <= 2; round++) {
+        s->blinks = 0;
+        const long before = alloc_count::allocations();
+        ASSERT_EQ(s->queue.schedule(s->blinker), plinth::schedule_result::ok);
+        ASSERT_EQ(s->queue.schedule(s->timer, 20ms), plinth::schedule_result::ok);
+        const auto over = [&] {
+            return s->blinks.load() == 3 && s->timeouts.load() == round &&
+                   s->blinker.state() == plinth::work_state::idle &&
+                   s->timer.state() == plinth::work_state::idle;
+        };
+        // Polled by hand: eventually() would allocate for its predicate.
+        for (int ms = 0; ms < 20000 && !over(); ms++)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(over()) << "round " << round << " never ended";
+        made = alloc_count::allocations() - before;
+    }
+    EXPECT_EQ(made, 0) << "scheduling or running a member work allocated";
     EXPECT_STREQ(s->blinker.name(), "blink");
     EXPECT_EQ(s->blinker.state(), plinth::work_state::idle);
     // Destroyed while one is queued: the work is cancelled before the queue stops.

@@ -762,14 +762,18 @@ TEST_F(WakeAlarm, TheLockIsLetGoOfOnlyOnceTheAlarmIsSet)
             sandbox::on_write(kUnlock, {});
             const int64_t deadline = work_expire(q, &w->w);
             EXPECT_EQ(work_state(q, &w->w), WORK_STATE_DELAYED);
-            std::lock_guard<std::mutex> g(mu);
+            std::vector<int64_t> seen;
+            {
+                std::lock_guard<std::mutex> g(mu);
+                seen = alarms;
+            }
             if (on_alarm) {
-                for (const int64_t at : alarms) {
+                for (const int64_t at : seen) {
                     EXPECT_NE(at, 0) << "released with no alarm set";
                     EXPECT_LE(at, deadline + kMs) << "released with the alarm set past the work";
                 }
             } else {
-                EXPECT_TRUE(alarms.empty()) << "released while a work waits";
+                EXPECT_TRUE(seen.empty()) << "released while a work waits";
             }
             cancel_work(q, &w->w);
             ASSERT_EQ(work_queue_kill(q, 1), 0);
