@@ -253,7 +253,8 @@ TEST_F(Suspend, APeriodicWorkStartedFromAnotherThreadIsOnTimeFromItsFirstPeriod)
     const pid_t worker = worker_of(q);
     ASSERT_NE(worker, 0);
     ASSERT_TRUE(pin(worker, 0)) << strerror(errno);
-    // The first release after the first run: the server answers from CPU 1, the worker waits.
+    // The first release after the first run: before the kernel lets the lock go, the hog takes
+    // CPU 0; the server passes the write on and answers from CPU 1, and the worker waits.
     CpuHog hog;
     std::atomic<bool> hogged{false};
     struct Unhook {

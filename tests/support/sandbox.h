@@ -168,9 +168,10 @@ void vanish(const std::string &file);
 // There to be opened, but not listed by its folder.
 void hide(const std::string &file);
 
-// Runs `fn` in the file system's server at each write of `file`, once the write has been handled
-// (passed on to the kernel's own files, where they answer) and before it is answered: the writer
-// waits in its write() meanwhile, in whatever state it wrote from. `fn` must not touch
+// Runs `fn` in the file system's server at each write of `file`, before the write is handled
+// (passed on to the kernel's own files, where they answer) and answered: the writer waits in its
+// write() meanwhile, in whatever state it wrote from. Keep it short where the machine may
+// suspend: a writer waiting on a server that a suspend has frozen cannot be frozen itself. `fn` must not touch
 // the sandbox's files. An empty `fn` takes the hook away; reset() takes every hook away.
 void on_write(const std::string &file, std::function<void()> fn);
 

@@ -122,6 +122,8 @@ int fs_write(const char *path, const char *buf, size_t size, off_t, struct fuse_
 {
     std::lock_guard<std::mutex> g(mu);
     const std::string p = rel(path);
+    if (const auto hook = write_hooks.find(p); hook != write_hooks.end())
+        hook->second();
     auto it = tree.find(p);
     std::string data(buf, size);
     long rc;
@@ -145,8 +147,6 @@ int fs_write(const char *path, const char *buf, size_t size, off_t, struct fuse_
         }
     }
     record(Op::Write, p, std::move(data), 0, rc);
-    if (const auto hook = write_hooks.find(p); hook != write_hooks.end())
-        hook->second();
     return static_cast<int>(rc);
 }
 
