@@ -4,7 +4,7 @@
 plinth_packages=(
     cmake g++ make pkg-config
     android-liblog-dev
-    libgtest-dev libfuse3-dev fuse3 libevdev-dev
+    libgtest-dev libfuse3-dev fuse3 libevdev-dev clang
     libuv1-dev libboost-dev libglib2.0-dev libevent-dev android-libutils-dev
 )
 
