@@ -254,7 +254,10 @@ TEST_F(Suspend, APeriodicWorkStartedFromAnotherThreadIsOnTimeFromItsFirstPeriod)
     ASSERT_NE(worker, 0);
     ASSERT_TRUE(pin(worker, 0)) << strerror(errno);
     // The first release after the first run: before the kernel lets the lock go, the hog takes
-    // CPU 0; the server passes the write on and answers from CPU 1, and the worker waits.
+    // CPU 0; the server passes the write on and answers from CPU 1, and the worker waits. The
+    // server answers before the suspend loop, woken on CPU 1 by the release, may run: a writer
+    // still waiting for its answer when the freeze begins could not be frozen, and the suspend
+    // would fail.
     CpuHog hog;
     std::atomic<bool> hogged{false};
     struct Unhook {
@@ -265,6 +268,11 @@ TEST_F(Suspend, APeriodicWorkStartedFromAnotherThreadIsOnTimeFromItsFirstPeriod)
             return;
         pin(0, 1);
         hog.start(std::chrono::milliseconds(500));
+        // Once the hog runs: a thread it started as one of equal real-time priority on this
+        // very CPU would never get to run.
+        sched_param fifo{};
+        fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
     });
     ASSERT_TRUE(eventually([&] { return p.done(); }, std::chrono::seconds(90)))
         << p.result().size() << " runs";
