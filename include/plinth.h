@@ -230,14 +230,32 @@ struct work {
 };
 
 /*
+ * PLINTH_CONTAINER_OF(ptr, type, member) - the caller's record that holds `ptr`, the address of
+ * its member `member`. A callback receives the address of its work: when the work is a field of
+ * a record of the caller's, this is the step back to the record, wherever the work sits in it.
+ * In C (C++ callers hold works as plinth.hpp's classes, which need no such step):
+ *
+ *   struct light {
+ *       int led;
+ *       struct work blink;
+ *   };
+ *   static void blink_run(struct work *w)
+ *   {
+ *       struct light *l = PLINTH_CONTAINER_OF(w, struct light, blink);
+ *       toggle(l->led);
+ *   }
+ */
+#define PLINTH_CONTAINER_OF(ptr, type, member)                                                     \
+    PLINTH_CAST(type *, PLINTH_CAST(void *, PLINTH_CAST(char *, ptr) - offsetof(type, member)))
+
+/*
  * The work whose `entry` is `n`: from a node of a queue's `delayed` or `pending` list to its work
  * (read the lists under the queue's mutex). The one such step, for the library, the C++ interface
  * and callers alike.
  */
 static inline struct work *work_of_entry(struct node *n)
 {
-    return PLINTH_CAST(struct work *,
-                       PLINTH_CAST(void *, PLINTH_CAST(char *, n) - offsetof(struct work, entry)));
+    return PLINTH_CONTAINER_OF(n, struct work, entry);
 }
 
 /*
@@ -262,25 +280,6 @@ struct work_queue {
     pid_t tid;           /* kernel thread id of the worker, once it has started */
     uint32_t flags;      /* as given to work_queue_init */
 };
-
-/*
- * PLINTH_CONTAINER_OF(ptr, type, member) - the caller's record that holds `ptr`, the address of
- * its member `member`. A callback receives the address of its work: when the work is a field of
- * a record of the caller's, this is the step back to the record, wherever the work sits in it.
- * In C (C++ callers hold works as plinth.hpp's classes, which need no such step):
- *
- *   struct light {
- *       int led;
- *       struct work blink;
- *   };
- *   static void blink_run(struct work *w)
- *   {
- *       struct light *l = PLINTH_CONTAINER_OF(w, struct light, blink);
- *       toggle(l->led);
- *   }
- */
-#define PLINTH_CONTAINER_OF(ptr, type, member)                                                     \
-    PLINTH_CAST(type *, PLINTH_CAST(void *, PLINTH_CAST(char *, ptr) - offsetof(type, member)))
 
 /*
  * work_state_of - a work's state now (WORK_STATE_*), read as `state` says it must be: under the

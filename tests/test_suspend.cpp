@@ -260,10 +260,7 @@ TEST_F(Suspend, APeriodicWorkStartedFromAnotherThreadIsOnTimeFromItsFirstPeriod)
     // would fail.
     CpuHog hog;
     std::atomic<bool> hogged{false};
-    struct Unhook {
-        ~Unhook() { sandbox::on_write("power/wake_unlock", {}); }
-    } unhook;
-    sandbox::on_write("power/wake_unlock", [&] {
+    const sandbox::WriteHook hook("power/wake_unlock", [&] {
         if (hogged.exchange(true))
             return;
         pin(0, 1);

@@ -739,11 +739,7 @@ TEST_F(WakeAlarm, TheLockIsLetGoOfOnlyOnceTheAlarmIsSet)
             ASSERT_TRUE(eventually([] { return sandbox::writes(kUnlock).size() == 1; }));
             std::mutex mu;
             std::vector<int64_t> alarms; // where the alarm was set at each release; 0: nowhere
-            // Taken away on every way out of this scope, a failed assertion's included.
-            struct Unhook {
-                ~Unhook() { sandbox::on_write(kUnlock, {}); }
-            } unhook;
-            sandbox::on_write(kUnlock, [&] {
+            auto hook = std::make_unique<sandbox::WriteHook>(kUnlock, [&] {
                 const int64_t now = clock_ns(CLOCK_BOOTTIME);
                 const int64_t left = alarm_remaining_ns(q);
                 std::lock_guard<std::mutex> g(mu);
@@ -759,7 +755,7 @@ TEST_F(WakeAlarm, TheLockIsLetGoOfOnlyOnceTheAlarmIsSet)
                 EXPECT_EQ(sandbox::held_wake_locks(), std::set<std::string>{"rule"})
                     << "let go of while a work waits";
             }
-            sandbox::on_write(kUnlock, {});
+            hook.reset();
             const int64_t deadline = work_expire(q, &w->w);
             EXPECT_EQ(work_state(q, &w->w), WORK_STATE_DELAYED);
             std::vector<int64_t> seen;

@@ -9,7 +9,7 @@
 //   3. Scan `delayed` once, in scheduling order. A work whose deadline is at most 10 ms away
 //      (or past) is moved to the tail of `pending`, keeping WORK_STATE_DELAYED; the others give
 //      the earliest deadline. If anything moved, go to 1.
-//   4. Sleep (wait_for_work(), the one place the worker waits): until the earliest deadline
+//   4. Sleep (sleep_until(), the one place the worker waits): until the earliest deadline
 //      itself, or without a deadline when both lists are empty. Whatever ends the sleep, go to 1.
 //      While it sleeps, its home says until when, so that a scheduling for a later deadline need
 //      not wake it (sleep.h).
@@ -40,7 +40,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -144,15 +143,6 @@ int64_t collect_due(work_queue *q, int64_t *then)
     return earliest;
 }
 
-// The one place the worker waits: until `earliest` (kNoDeadline: until woken); `then` as
-// collect_due gives it. It lets go of the wake lock there too, after whatever wakes the device
-// for `earliest` is in place (sleep_until). Called and returns with q->lock held; `h` is the
-// queue's home, or null.
-void wait_for_work(work_queue *q, queue_home *h, int64_t earliest, int64_t then)
-{
-    sleep_until(q, h, earliest, then);
-}
-
 // The one way a queue lets go of what it keeps beyond its record, in this order: its hold on the
 // wake lock (released in the kernel when no other live queue of its name holds it), then its
 // home (the wake alarm's descriptors, its place in the table). As the worker ends, when its start
@@ -166,22 +156,18 @@ void give_back(work_queue *q)
 
 // A dead queue's record started again: a kill leaves works on `delayed`, which still point at
 // the list heads about to be initialised. They are made idle and unlinked first, so that a later
-// cancel of one is a no-op and the new lists stay sound. Nothing of the kind is left on a
-// zero-filled record, nor on `pending` (a stop drains it). Called with q->lock held.
+// cancel of one is a no-op and the new lists stay sound. `pending` is empty (a stop drains it),
+// and a record that never held a queue is not dead. Called with q->lock held.
 void settle_leftovers(work_queue *q)
 {
     if (q->state != WQ_STATE_DEAD)
         return;
-    for (node *head : {&q->delayed, &q->pending}) {
-        if (head->next == nullptr)
-            continue;
-        for (node *n = head->next, *next = n->next; n != head; n = next, next = n->next) {
-            work *w = work_of_entry(n);
-            pthread_mutex_lock(&w->lock);
-            node_init(n);
-            w->state = WORK_STATE_IDLE;
-            pthread_mutex_unlock(&w->lock);
-        }
+    for (node *n = q->delayed.next, *next = n->next; n != &q->delayed; n = next, next = n->next) {
+        work *w = work_of_entry(n);
+        pthread_mutex_lock(&w->lock);
+        node_init(n);
+        w->state = WORK_STATE_IDLE;
+        pthread_mutex_unlock(&w->lock);
     }
 }
 
@@ -204,7 +190,9 @@ void *work_loop(work_queue *q)
         const int64_t earliest = collect_due(q, &then);
         if (!list_empty(&q->pending))
             continue;
-        wait_for_work(q, h, earliest, then);
+        // The one place the worker waits, and lets go of the wake lock once whatever wakes the
+        // device for `earliest` is in place.
+        sleep_until(q, h, earliest, then);
     }
 }
 

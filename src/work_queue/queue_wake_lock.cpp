@@ -214,19 +214,13 @@ void plinth::queue_wake_lock_close(work_queue *q)
     queue_home *h = home_of(q);
     if (h == nullptr || h->lock < 0)
         return;
-    lock_entry &l = locks[h->lock];
-    wake_lock_write r = {};
-    // Written only for a hold this queue still has, and only by the last holder of the name.
-    pthread_mutex_lock(&l.mu);
-    const bool write = h->held && --l.holders == 0;
-    if (write)
-        r = write_wake_lock(l.name, false);
-    pthread_mutex_unlock(&l.mu);
-    h->held = false;
+    // A hold this queue still has goes as the worker's release does (written only by the last
+    // holder of the name); while the queue still counts, the entry keeps its name.
+    if (h->held)
+        hold(q, false);
     h->owed = false;
-    report(q, h, l.name, r, false); // while the queue still counts, the entry keeps its name
     pthread_mutex_lock(&table_lock);
-    l.queues--;
+    locks[h->lock].queues--;
     pthread_mutex_unlock(&table_lock);
     h->lock = -1;
 }

@@ -100,11 +100,14 @@ void enqueue(work_queue *q, work *w, int32_t delay_ms, bool keep_period, int64_t
         // Read after the wake-lock write, so the delay counts from the moment the lock is held.
         const int64_t now = get_current_nano_time(queue_clock(q));
         const int64_t period = static_cast<int64_t>(delay_ms) * kNsPerMs;
-        // From the work's own callback, the run now executing may have started a period early.
-        const bool own_run = own && __atomic_load_n(&w->runner, __ATOMIC_RELAXED) == q->tid;
-        w->expire_ns = keep_period
-                           ? next_period(w->expire_ns, now, period, own_run ? period : kDueWindowNs)
-                           : add_saturated(now, period);
+        if (!keep_period) {
+            w->expire_ns = add_saturated(now, period);
+        } else {
+            // From the work's own callback, the run now executing may have started a period
+            // early.
+            const bool own_run = own && __atomic_load_n(&w->runner, __ATOMIC_RELAXED) == q->tid;
+            w->expire_ns = next_period(w->expire_ns, now, period, own_run ? period : kDueWindowNs);
+        }
         __atomic_store_n(&w->state, WORK_STATE_DELAYED, __ATOMIC_RELAXED);
         node_add_tail(&q->delayed, &w->entry);
     }

@@ -171,9 +171,26 @@ void hide(const std::string &file);
 // Runs `fn` in the file system's server at each write of `file`, before the write is handled
 // (passed on to the kernel's own files, where they answer) and answered: the writer waits in its
 // write() meanwhile, in whatever state it wrote from. Keep it short where the machine may
-// suspend: a writer waiting on a server that a suspend has frozen cannot be frozen itself. `fn` must not touch
-// the sandbox's files. An empty `fn` takes the hook away; reset() takes every hook away.
+// suspend: a writer waiting on a server that a suspend has frozen cannot be frozen itself. `fn`
+// must not touch the sandbox's files. An empty `fn` takes the hook away; reset() takes every hook
+// away.
 void on_write(const std::string &file, std::function<void()> fn);
+
+// on_write() for a scope: the hook is taken away on every way out of it, a failed assertion's
+// included, so that it never outlives what it refers to.
+class WriteHook {
+  public:
+    WriteHook(std::string file, std::function<void()> fn) : file_(std::move(file))
+    {
+        on_write(file_, std::move(fn));
+    }
+    ~WriteHook() { on_write(file_, {}); }
+    WriteHook(const WriteHook &) = delete;
+    WriteHook &operator=(const WriteHook &) = delete;
+
+  private:
+    std::string file_;
+};
 
 // Reads of `file` wait in the file system's server until hold_reads("") (or another file);
 // read_is_held() says whether one waits now.
