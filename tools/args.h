@@ -80,4 +80,16 @@ inline std::string input_args(const char *type_arg, const char *code_arg, long *
     return {};
 }
 
+// Where a command's arguments ask for its help: the index of the first `--help` or `-h`, or -1.
+// Help is given only when it stands alone; with other arguments it is a usage error.
+inline int help_at(int argc, char *const *argv)
+{
+    for (int i = 0; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+            return i;
+    }
+    return -1;
+}
+
 } // namespace plinth_tool

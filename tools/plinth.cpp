@@ -183,10 +183,7 @@ std::string count_error(const char *takes, int argc, char **argv, int want)
 // for --version.
 int help(const char *command, const char *text, int argc, char **argv)
 {
-    int at = -1;
-    for (int i = 0; i < argc && at < 0; i++)
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
-            at = i;
+    const int at = plinth_tool::help_at(argc, argv);
     if (at < 0)
         return -1;
     if (argc > 1)

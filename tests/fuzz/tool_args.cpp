@@ -3,7 +3,8 @@
 // Input: two arguments, split at the first NUL, as `plinth input TYPE CODE` gets them. Each is
 // read as a number in three ranges and held against a plain decimal or 0x-hexadecimal reading;
 // the two together are read as the command reads them, and whatever they name must be a type
-// and code the lookup takes.
+// and code the lookup takes. Split at up to seven NULs, the same input is a command's argument
+// list, whose request for help is held against a plain search.
 
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 fail("the value is not the plain reading's", arg);
         }
     }
+    // The same input as a command's whole argument list: help is asked where a plain reading
+    // finds the first "--help" or "-h", and nowhere else.
+    std::vector<std::string> all = split_at_nuls(data, size, 8);
+    std::vector<char *> argv;
+    for (std::string &arg : all)
+        argv.push_back(arg.data());
+    int first = -1;
+    for (size_t i = 0; i < all.size() && first < 0; i++)
+        if (all[i] == "--help" || all[i] == "-h")
+            first = static_cast<int>(i);
+    if (plinth_tool::help_at(static_cast<int>(argv.size()), argv.data()) != first)
+        fail("help is not asked where the arguments ask it", a + " " + b);
     long type = -1, code = -1;
     const std::string error = plinth_tool::input_args(a.c_str(), b.c_str(), &type, &code);
     if (error.empty() &&
