@@ -133,7 +133,7 @@ void take(snapshot &s, const work_queue *q)
         if (h == nullptr)
             s.add("  (more than %d live queues: the worker's own state is not kept)\n", kMaxHomes);
         if (q->flags & WQ_FLAG_WAKE_ALARM) {
-            if (sleeps_on_alarm(h))
+            if (sleeps_on_epoll(h))
                 s.add("  sleeps on: a wake alarm\n");
             else if (h != nullptr && h->alarm_fallback != nullptr)
                 s.add("  sleeps on: its condition variable (no wake alarm: %s)\n",

@@ -76,7 +76,7 @@ void plinth::home_close(work_queue *q)
     queue_home *h = home_of(q);
     if (h == nullptr)
         return;
-    alarm_close(&h->alarm);
+    ep_close(&h->ep);
     pthread_mutex_lock(&table_lock);
     __atomic_store_n(&h->q, nullptr, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&table_lock);

@@ -249,9 +249,9 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
     if (h == nullptr && (flags & (WQ_FLAG_WAKE_LOCK | WQ_FLAG_WAKE_ALARM)))
         err = EAGAIN;
     if (err == 0 && (flags & WQ_FLAG_WAKE_ALARM)) {
-        h->alarm_fallback = alarm_open(&h->alarm);
+        h->alarm_fallback = ep_open(&h->ep);
         if (h->alarm_fallback != nullptr) {
-            alarm_close(&h->alarm);
+            ep_close(&h->ep);
             PLINTH_LOG(ANDROID_LOG_WARN, kWorkQueueTag, PLINTH_FMT_NO_WAKE_ALARM, "work_queue_init",
                        q->name, h->alarm_fallback);
         }

@@ -84,8 +84,8 @@ void enqueue(work_queue *q, work *w, int32_t delay_ms, bool keep_period, int64_t
     // On an alarm queue's own worker the alarm's wakeup source holds the device already. A
     // worker asleep on an alarm may be left asleep, the alarm holding nothing meanwhile: the
     // lock is acquired only if it is woken.
-    const bool locks = (q->flags & WQ_FLAG_WAKE_LOCK) && !(own && sleeps_on_alarm(h));
-    const bool lock_first = locks && !(sleeps_on_alarm(h) && h->asleep);
+    const bool locks = (q->flags & WQ_FLAG_WAKE_LOCK) && !(own && sleeps_on_epoll(h));
+    const bool lock_first = locks && !(sleeps_on_epoll(h) && h->asleep);
     if (lock_first)
         queue_wake_lock_acquire(q);
 
@@ -203,7 +203,7 @@ void _cancel_work(work_queue *q, work *w, bool sync)
     switch (w->state) {
     case WORK_STATE_DELAYED:
         // The alarm may be set for this very deadline.
-        if (sleeps_on_alarm(home_of(q)) && !on_worker(q))
+        if (sleeps_on_epoll(home_of(q)) && !on_worker(q))
             wake_worker(q);
         node_del_init(&w->entry);
         w->state = WORK_STATE_IDLE;

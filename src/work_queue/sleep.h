@@ -8,7 +8,7 @@
 #include <pthread.h>
 
 #include "plinth.h"
-#include "work_queue/alarm.h"
+#include "work_queue/epoll_sleep.h"
 #include "work_queue/home.h"
 #include "work_queue/queue_wake_lock.h"
 
@@ -18,9 +18,9 @@ namespace plinth {
 // until woken). Called and returns with q->lock held.
 void cond_sleep(work_queue *q, int64_t earliest);
 
-static inline bool sleeps_on_alarm(const queue_home *h)
+static inline bool sleeps_on_epoll(const queue_home *h)
 {
-    return h != nullptr && h->alarm.open();
+    return h != nullptr && h->ep.open();
 }
 
 // The worker's one sleep, until `earliest` or until woken; `then` is the earliest deadline of the
@@ -40,18 +40,18 @@ static inline bool sleeps_on_alarm(const queue_home *h)
 //    when nothing is outstanding, as the worker starts idle and each time it goes idle again.
 static inline void sleep_until(work_queue *q, queue_home *h, int64_t earliest, int64_t then)
 {
-    const bool on_alarm = sleeps_on_alarm(h);
+    const bool on_epoll = sleeps_on_epoll(h);
     if (h != nullptr) {
         h->asleep = true;
         h->sleeps_until = earliest;
     }
-    if (on_alarm)
-        alarm_arm(&h->alarm, earliest, then);
+    if (on_epoll)
+        ep_arm(&h->ep, earliest, then);
     if ((q->flags & WQ_FLAG_WAKE_LOCK) &&
-        (on_alarm ? queue_wake_lock_owed(h) : earliest == kNoDeadline))
+        (on_epoll ? queue_wake_lock_owed(h) : earliest == kNoDeadline))
         queue_wake_lock_release(q);
-    if (on_alarm)
-        alarm_wait(q, &h->alarm);
+    if (on_epoll)
+        ep_wait(q, &h->ep);
     else
         cond_sleep(q, earliest);
     if (h != nullptr)
@@ -70,15 +70,15 @@ static inline bool on_worker(const work_queue *q)
 // caller neither wakes it nor takes the wake lock.
 static inline bool wakes_itself(const work_queue *q)
 {
-    return sleeps_on_alarm(home_of(q)) && on_worker(q);
+    return sleeps_on_epoll(home_of(q)) && on_worker(q);
 }
 
 // The worker looks at both lists and the state after every wake-up, whatever woke it. `h` is
 // the queue's home, or null.
 static inline void wake_worker(work_queue *q, queue_home *h)
 {
-    if (sleeps_on_alarm(h))
-        alarm_ring(&h->alarm);
+    if (sleeps_on_epoll(h))
+        ep_ring(&h->ep);
     else
         pthread_cond_broadcast(&q->cond);
 }
@@ -92,7 +92,7 @@ static inline void wake_worker(work_queue *q)
 // (`deadline` 0) or given `deadline`, its deadline before being `was` (0: it had none). A
 // worker that sleeps until that deadline or an earlier one is left asleep: it wakes in time on
 // its own, and looks at its lists then. On a wake alarm that was set for the work alone, the
-// alarm is set later instead (alarm_moved). Returns whether it woke the worker (or found it
+// alarm is set later instead (ep_moved). Returns whether it woke the worker (or found it
 // awake). Called with q->lock held; `h` is the queue's home, or null (then the worker is always
 // woken).
 static inline bool wake_for(work_queue *q, queue_home *h, int64_t deadline, int64_t was)
@@ -106,8 +106,8 @@ static inline bool wake_for(work_queue *q, queue_home *h, int64_t deadline, int6
     // A deadline is above 0 (a clock's reading plus a delay), so a pending work always wakes it.
     if (h != nullptr && h->asleep && h->sleeps_until != kNoDeadline &&
         deadline >= h->sleeps_until) {
-        if (sleeps_on_alarm(h))
-            h->sleeps_until = alarm_moved(&h->alarm, deadline, was);
+        if (sleeps_on_epoll(h))
+            h->sleeps_until = ep_moved(&h->ep, deadline, was);
         return false;
     }
     wake_worker(q, h);

@@ -10,11 +10,11 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include "work_queue/alarm.h"
+#include "work_queue/epoll_sleep.h"
 
 namespace plinth {
 
-const char *alarm_open(wake_alarm *a)
+const char *ep_open(epoll_sleep *a)
 {
     a->timer_fd = timerfd_create(CLOCK_BOOTTIME_ALARM, TFD_CLOEXEC | TFD_NONBLOCK);
     if (a->timer_fd < 0) {
@@ -46,15 +46,15 @@ const char *alarm_open(wake_alarm *a)
     return nullptr;
 }
 
-void alarm_close(wake_alarm *a)
+void ep_close(epoll_sleep *a)
 {
     for (int fd : {a->timer_fd, a->doorbell_fd, a->epoll_fd})
         if (fd >= 0)
             close(fd);
-    *a = wake_alarm{};
+    *a = epoll_sleep{};
 }
 
-void alarm_ring(wake_alarm *a)
+void ep_ring(epoll_sleep *a)
 {
     const uint64_t one = 1;
     // Cannot fail short of a counter at its maximum, which the worker drains on every wake.
@@ -64,7 +64,7 @@ void alarm_ring(wake_alarm *a)
 namespace {
 
 // Setting the timer also clears its expiry count, so a fired alarm is not seen twice.
-void set_alarm(wake_alarm *a, int64_t deadline)
+void set_timer(epoll_sleep *a, int64_t deadline)
 {
     itimerspec when = {};
     if (deadline != kNoDeadline)
@@ -80,7 +80,7 @@ bool earlier(int64_t a, int64_t b)
 
 } // namespace
 
-int64_t alarm_moved(wake_alarm *a, int64_t deadline, int64_t was)
+int64_t ep_moved(epoll_sleep *a, int64_t deadline, int64_t was)
 {
     if (was == 0 || was != a->armed) {
         // The alarm is set for another work, at or before `deadline`.
@@ -92,25 +92,25 @@ int64_t alarm_moved(wake_alarm *a, int64_t deadline, int64_t was)
     // work's new deadline or the earliest of the others. Another work may have had the same
     // deadline: then `then` is that deadline, and the alarm stays.
     if (earlier(deadline, a->then)) {
-        set_alarm(a, deadline);
+        set_timer(a, deadline);
     } else if (a->then != a->armed) {
         // Set for a work whose deadline came from `then`: what comes after it is not known, but
         // it is not before it.
-        set_alarm(a, a->then);
+        set_timer(a, a->then);
     }
     return a->armed;
 }
 
-void alarm_arm(wake_alarm *a, int64_t earliest, int64_t then)
+void ep_arm(epoll_sleep *a, int64_t earliest, int64_t then)
 {
     if (a->expired || earliest != a->armed) {
-        set_alarm(a, earliest);
+        set_timer(a, earliest);
         a->expired = false;
     }
     a->then = then;
 }
 
-void alarm_wait(work_queue *q, wake_alarm *a)
+void ep_wait(work_queue *q, epoll_sleep *a)
 {
     pthread_mutex_unlock(&q->lock);
     epoll_event ev[2];
