@@ -164,6 +164,12 @@ extern "C" {
  * See work_queue_init.
  */
 #define WQ_FLAG_WAKE_ALARM 0x2u
+/*
+ * work_queue_init flag: sleep in epoll, with a timer on the queue's clock, so that the queue can
+ * watch descriptors (work_watch_start). A queue whose wake alarm is open watches without it. See
+ * work_watch_start (added).
+ */
+#define WQ_FLAG_WATCH 0x4u
 
 /*
  * The size of a record's `name` field: at most 31 bytes and the terminating NUL.
@@ -279,6 +285,46 @@ struct work_queue {
     int32_t state;       /* WQ_STATE_* */
     pid_t tid;           /* kernel thread id of the worker, once it has started */
     uint32_t flags;      /* as given to work_queue_init */
+};
+
+/*
+ * What a watch waits for and what it found (work_watch_start, `revents`): the same values as poll.h's
+ * POLLIN, POLLPRI, POLLOUT, POLLERR and POLLHUP, and as epoll's, on every Linux ABI.
+ */
+#define WORK_WATCH_IN 0x001u  /* readable */
+#define WORK_WATCH_PRI 0x002u /* priority data (a sysfs attribute that changed, out-of-band data) */
+#define WORK_WATCH_OUT 0x004u /* writable */
+#define WORK_WATCH_ERR 0x008u /* an error: always watched, found in `revents` only */
+#define WORK_WATCH_HUP 0x010u /* hang-up: always watched, found in `revents` only */
+/*
+ * work_watch_start choices: keep the device awake from the moment the descriptor is ready until the
+ * callback has returned, or do not. Without either, a queue with WQ_FLAG_WAKE_LOCK or
+ * WQ_FLAG_WAKE_ALARM keeps it awake, another queue does not.
+ */
+#define WORK_WATCH_WAKEUP 0x10000000u
+#define WORK_WATCH_NO_WAKEUP 0x20000000u
+
+struct work_watch;
+
+/*
+ * A watch's callback; it receives the watch, whose `revents` says what was ready. It runs on the
+ * queue's worker with no lock of the library held, as a work's callback does.
+ */
+typedef void (*work_watch_fn)(struct work_watch *watch);
+
+/*
+ * A descriptor watched by a queue's worker, owned by the caller: zero-filled, then
+ * work_watch_init. Its fields are the library's; read `revents` from the callback, the rest only
+ * under the queue's mutex.
+ */
+struct work_watch {
+    struct work work;          /* queued on `pending` when the descriptor is ready; the library's */
+    work_watch_fn func;        /* the callback */
+    struct work_queue *queue;  /* the queue it watches on, null when it watches on none */
+    struct node link;          /* on the queue's list of watches, else self-linked */
+    int32_t fd;                /* the descriptor, as given to work_watch_start */
+    uint32_t events;           /* as given to work_watch_start: WORK_WATCH_* */
+    uint32_t revents;          /* for the run now executing: what was ready (WORK_WATCH_*) */
 };
 
 /*
@@ -657,6 +703,73 @@ PLINTH_EXPORT void cancel_work_sync(struct work_queue *queue, struct work *work)
  *   flush_work(queue, &fence);
  */
 PLINTH_EXPORT void flush_work(struct work_queue *queue, struct work *work) PLINTH_NOEXCEPT;
+
+/*
+ * work_watch_init - prepare a watch.
+ * Parameters: `watch`, a record that watches on no queue and whose callback is not executing;
+ * `name`, copied into its work (for log lines and dumps); `func`, its callback (not null).
+ * Returns: nothing; it cannot fail. Added, exported, as work_init for a watch: the watch's
+ * `work` is initialised with a callback of the library's that calls `func`.
+ */
+PLINTH_EXPORT void work_watch_init(struct work_watch *watch, const char *name,
+                                   work_watch_fn func) PLINTH_NOEXCEPT;
+
+/*
+ * work_watch_start - have a queue's worker run a callback whenever a descriptor is ready.
+ * Parameters: `queue`, alive and sleeping in epoll (WQ_FLAG_WATCH, or a wake alarm); `watch`,
+ * initialised and watching on no queue; `fd`, any descriptor epoll can poll (a pipe, a socket, an
+ * eventfd, an evdev node, a sysfs attribute for WORK_WATCH_PRI...); `events`, any of
+ * WORK_WATCH_IN, WORK_WATCH_PRI and WORK_WATCH_OUT, with WORK_WATCH_WAKEUP or
+ * WORK_WATCH_NO_WAKEUP.
+ * Returns: 0, or a negative errno (below), with a line. Added, exported.
+ * From then on, whenever `fd` is ready for `events` or has an error or a hang-up, the watch's
+ * work is queued on `pending`, as schedule_work queues a work, and the callback finds what was
+ * ready in `revents`. While the work is queued or its callback runs, `fd` is not polled; it is
+ * polled again once the callback has returned. So a descriptor the callback leaves ready (not
+ * read to the end) runs the callback again, once per return, and one that is read runs it once
+ * per readiness: the library never polls a descriptor in a loop. A callback that cannot read
+ * what is there must unwatch (one that returns leaving it ready is called again at once, as a
+ * work that queues itself again at once is).
+ * Keeping the device awake, with WORK_WATCH_WAKEUP (the default on a queue with
+ * WQ_FLAG_WAKE_LOCK or WQ_FLAG_WAKE_ALARM): `fd` is registered with EPOLLWAKEUP, so the kernel
+ * holds a wakeup source from the moment it is ready until the worker next sleeps, which is after
+ * the callback has returned. The device cannot suspend in between; once the worker sleeps again,
+ * it may. That needs CAP_BLOCK_SUSPEND (without which the kernel ignores EPOLLWAKEUP without a
+ * word): a process without it logs "work_watch_start: '<queue>' no wakeup source (CAP_BLOCK_SUSPEND
+ * missing), holding its wake lock instead" (warning) once per queue, and the worker acquires the
+ * queue's wake lock as it queues the watch's work, releasing it once the callback has returned
+ * and nothing else is outstanding; a queue without WQ_FLAG_WAKE_LOCK then says "nothing holds the
+ * device" instead, and nothing does.
+ * Nothing is allocated: the watch is a node on a list of the queue's. Each watch costs one
+ * registration in the worker's epoll set; a thousand on one queue cost nothing while idle.
+ * Refusals, with "work_watch_start: '<watch>' can't watch fd <fd> on '<queue>': <why> (<error>)"
+ * (error), in this order:
+ *   -EINVAL      `events` holds other bits, or both WORK_WATCH_WAKEUP and WORK_WATCH_NO_WAKEUP;
+ *   -ENOSYS      (-38) the queue is not alive;
+ *   -EBUSY       the watch already watches (on this queue or another), or its callback still
+ *                executes on another queue's worker;
+ *   -EOPNOTSUPP  the queue does not sleep in epoll: made without WQ_FLAG_WATCH and without a wake
+ *                alarm, or its descriptors could not be created (its start line said why);
+ *   -EPERM       the kernel cannot poll `fd` (a regular file or a directory);
+ *   -EBADF, -EEXIST (`fd` is already watched on this queue), -ENOSPC, -ENOMEM: as epoll_ctl.
+ * As a queue's worker ends, its watches watch on none (their `queue` is null), and may be freed
+ * or watched again.
+ */
+PLINTH_EXPORT int32_t work_watch_start(struct work_queue *queue, struct work_watch *watch, int fd,
+                                 uint32_t events) PLINTH_NOEXCEPT;
+
+/*
+ * work_watch_stop - stop watching, and wait until the watch's callback is over.
+ * Parameters: `queue`, the one given to work_watch_start; `watch`.
+ * Returns: nothing, once `fd` is out of the worker's set and no run of the watch is queued or
+ * executing (but from its own callback). Added, exported.
+ * With the guarantees of cancel_work_sync: when it returns, the caller may close the descriptor
+ * and free the watch. Close the descriptor only after this call: a closed descriptor whose file
+ * stays open through a duplicate stays in the worker's set. From the watch's own callback it
+ * takes the descriptor out and returns at once, without a line; the watch may be watched again
+ * from there. Safe on a watch that watches on no queue, and on a dead queue.
+ */
+PLINTH_EXPORT void work_watch_stop(struct work_queue *queue, struct work_watch *watch) PLINTH_NOEXCEPT;
 
 /*
  * power_wake_lock - acquire (`acquire` true) or release a kernel wake lock named `name`.

@@ -15,6 +15,9 @@ inline constexpr char kSupportTag[] = "plinth";
 // Formats are macros so that the compiler checks every call's arguments against them.
 #define PLINTH_FMT_THREAD_START "%s: '%s' Unable to start thread (%d)"
 #define PLINTH_FMT_NO_WAKE_ALARM "%s: '%s' no wake alarm (%s)"
+#define PLINTH_FMT_NO_WATCH "%s: '%s' cannot watch descriptors (%s)"
+#define PLINTH_FMT_WATCH_REFUSED "%s: '%s' can't watch fd %d on '%s': %s (%d)"
+#define PLINTH_FMT_NO_WAKEUP_SOURCE "%s: '%s' no wakeup source (CAP_BLOCK_SUSPEND missing), %s"
 // Deliberate: "inable" is the kill line's own spelling, which log readers match on; the cancel
 // line says "unable".
 #define PLINTH_FMT_KILL_SAME_THREAD "%s: '%s' inable to sync, same thread"

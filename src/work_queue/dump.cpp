@@ -113,6 +113,22 @@ void add_list(snapshot &s, const char *title, const node *head, bool delayed, in
         s.add("    ... and %d more\n", count - shown);
 }
 
+// The queue's watches, in the order they began, the first kListed shown.
+void add_watches(snapshot &s, const queue_home *h)
+{
+    s.add("  watching: %d\n", h->watching);
+    int shown = 0;
+    for (const node *n = h->watches.next; n != &h->watches && shown < kListed; n = n->next) {
+        const work_watch *w = PLINTH_CONTAINER_OF(const_cast<node *>(n), work_watch, link);
+        s.add("    ");
+        s.add_name(w->work.name);
+        s.add(", fd %d\n", static_cast<int>(w->fd));
+        shown++;
+    }
+    if (h->watching > shown)
+        s.add("    ... and %d more\n", h->watching - shown);
+}
+
 void take(snapshot &s, const work_queue *q)
 {
     s.add("work queue ");
@@ -124,25 +140,31 @@ void take(snapshot &s, const work_queue *q)
         return;
     }
     s.add(": %s\n", state_name(q->state));
-    s.add("  flags: 0x%" PRIx32 "%s%s\n", q->flags,
+    s.add("  flags: 0x%" PRIx32 "%s%s%s\n", q->flags,
           (q->flags & WQ_FLAG_WAKE_LOCK) ? " wake-lock" : "",
-          (q->flags & WQ_FLAG_WAKE_ALARM) ? " wake-alarm" : "");
+          (q->flags & WQ_FLAG_WAKE_ALARM) ? " wake-alarm" : "",
+          (q->flags & WQ_FLAG_WATCH) ? " watch" : "");
 
     const queue_home *h = home_of(q);
     if (q->state != WQ_STATE_DEAD) {
         if (h == nullptr)
             s.add("  (more than %d live queues: the worker's own state is not kept)\n", kMaxHomes);
-        if (q->flags & WQ_FLAG_WAKE_ALARM) {
-            if (sleeps_on_epoll(h))
-                s.add("  sleeps on: a wake alarm\n");
-            else if (h != nullptr && h->alarm_fallback != nullptr)
-                s.add("  sleeps on: its condition variable (no wake alarm: %s)\n",
-                      h->alarm_fallback);
-            else
-                s.add("  sleeps on: its condition variable (no wake alarm)\n");
-        } else {
+        const char *no_alarm = h != nullptr ? h->alarm_fallback : nullptr;
+        const char *no_watch = h != nullptr ? h->watch_fallback : nullptr;
+        if (sleeps_on_alarm(h))
+            s.add("  sleeps on: a wake alarm\n");
+        else if (sleeps_on_epoll(h) && no_alarm != nullptr)
+            s.add("  sleeps on: epoll (no wake alarm: %s)\n", no_alarm);
+        else if (sleeps_on_epoll(h))
+            s.add("  sleeps on: epoll\n");
+        else if (no_alarm != nullptr || no_watch != nullptr)
+            s.add("  sleeps on: its condition variable (no %s: %s)\n",
+                  no_alarm != nullptr ? "wake alarm" : "epoll", no_alarm != nullptr ? no_alarm : no_watch);
+        else if (q->flags & (WQ_FLAG_WAKE_ALARM | WQ_FLAG_WATCH))
+            s.add("  sleeps on: its condition variable (no %s)\n",
+                  (q->flags & WQ_FLAG_WAKE_ALARM) ? "wake alarm" : "epoll");
+        else
             s.add("  sleeps on: its condition variable\n");
-        }
         if (q->tid != 0)
             s.add("  worker: thread %d\n", static_cast<int>(q->tid));
         else
@@ -174,6 +196,8 @@ void take(snapshot &s, const work_queue *q)
     }
     add_list(s, "pending", &q->pending, false, 0);
     add_list(s, "delayed", &q->delayed, true, get_current_nano_time(queue_clock(q)));
+    if (sleeps_on_epoll(h))
+        add_watches(s, h);
 }
 
 // A write to a pipe or a socket whose reader has gone raises SIGPIPE, whose default action

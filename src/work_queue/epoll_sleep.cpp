@@ -1,4 +1,5 @@
-// A worker's wake alarm: its descriptors and the sleep on them (see alarm.h).
+// A worker's epoll sleep: its descriptors, the registrations of its watches, and the sleep on
+// them (see epoll_sleep.h).
 
 #include <cerrno>
 #include <cstdint>
@@ -11,39 +12,79 @@
 #include <unistd.h>
 
 #include "work_queue/epoll_sleep.h"
+#include "work_queue/watch.h"
 
 namespace plinth {
 
-const char *ep_open(epoll_sleep *a)
+namespace {
+
+// What the worker's epoll set tells apart. Any other value is a watch's address.
+constexpr uint64_t kTimerTag = 0;
+constexpr uint64_t kDoorbellTag = 1;
+
+// Events one epoll_wait takes at most. Descriptors still ready past them are reported by the
+// next one (the kernel puts those it returned at the back of its ready list).
+constexpr int kMaxEvents = 32;
+
+constexpr uint32_t kWakeup = EPOLLWAKEUP;
+
+bool may_block_suspend()
 {
-    a->timer_fd = timerfd_create(CLOCK_BOOTTIME_ALARM, TFD_CLOEXEC | TFD_NONBLOCK);
+    __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capget, &hdr, caps) == 0 &&
+           (caps[CAP_TO_INDEX(CAP_BLOCK_SUSPEND)].effective & CAP_TO_MASK(CAP_BLOCK_SUSPEND));
+}
+
+int add(epoll_sleep *a, int fd, uint32_t events, uint64_t tag)
+{
+    epoll_event ev = {};
+    ev.events = events;
+    ev.data.u64 = tag;
+    return epoll_ctl(a->epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+const char *ep_open(epoll_sleep *a, clockid_t clock, bool hold)
+{
+    a->alarm = clock == CLOCK_BOOTTIME_ALARM;
+    a->timer_fd = timerfd_create(clock, TFD_CLOEXEC | TFD_NONBLOCK);
     if (a->timer_fd < 0) {
-        if (errno == EPERM)
+        if (a->alarm && errno == EPERM)
             return "CAP_WAKE_ALARM missing";
-        if (errno == EINVAL)
+        if (a->alarm && errno == EINVAL)
             return "no alarm timers in this kernel";
         return "cannot create its descriptors";
     }
     // Without CAP_BLOCK_SUSPEND the kernel drops EPOLLWAKEUP without a word, and a device woken
     // by the alarm could suspend again before the worker runs anything.
-    __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &hdr, caps) != 0 ||
-        !(caps[CAP_TO_INDEX(CAP_BLOCK_SUSPEND)].effective & CAP_TO_MASK(CAP_BLOCK_SUSPEND)))
+    a->block_suspend = may_block_suspend();
+    if (a->alarm && !a->block_suspend)
         return "CAP_BLOCK_SUSPEND missing";
 
     a->doorbell_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     a->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (a->doorbell_fd < 0 || a->epoll_fd < 0)
         return "cannot create its descriptors";
-    for (int fd : {a->timer_fd, a->doorbell_fd}) {
-        epoll_event ev = {};
-        ev.events = EPOLLIN | EPOLLWAKEUP;
-        ev.data.fd = fd;
-        if (epoll_ctl(a->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0)
-            return "cannot create its descriptors";
-    }
+    const uint32_t events = EPOLLIN | (a->alarm || hold ? kWakeup : 0u);
+    if (add(a, a->timer_fd, events, kTimerTag) != 0 ||
+        add(a, a->doorbell_fd, events, kDoorbellTag) != 0)
+        return "cannot create its descriptors";
     return nullptr;
+}
+
+int ep_watch(epoll_sleep *a, int fd, uint32_t events, bool wakeup, work_watch *watch)
+{
+    return add(a, fd, events | (wakeup ? kWakeup : 0u),
+               static_cast<uint64_t>(reinterpret_cast<uintptr_t>(watch)));
+}
+
+void ep_unwatch(epoll_sleep *a, int fd)
+{
+    // Fails only for a descriptor the caller closed first, which the kernel took out already
+    // (unless a duplicate keeps its file open: see work_watch_stop).
+    (void)epoll_ctl(a->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void ep_close(epoll_sleep *a)
@@ -112,16 +153,21 @@ void ep_arm(epoll_sleep *a, int64_t earliest, int64_t then)
 
 void ep_wait(work_queue *q, epoll_sleep *a)
 {
+    const uint32_t unwatches = a->unwatches;
     pthread_mutex_unlock(&q->lock);
-    epoll_event ev[2];
-    const int n = epoll_wait(a->epoll_fd, ev, 2, -1);
+    epoll_event ev[kMaxEvents];
+    const int n = epoll_wait(a->epoll_fd, ev, kMaxEvents, -1);
     pthread_mutex_lock(&q->lock);
+    const bool watches_valid = a->unwatches == unwatches;
     for (int i = 0; i < n; i++) {
-        if (ev[i].data.fd == a->timer_fd) {
+        if (ev[i].data.u64 == kTimerTag) {
             a->expired = true;
-        } else {
+        } else if (ev[i].data.u64 == kDoorbellTag) {
             uint64_t rings;
             (void)!read(a->doorbell_fd, &rings, sizeof(rings));
+        } else if (watches_valid) {
+            watch_ready(q, reinterpret_cast<work_watch *>(static_cast<uintptr_t>(ev[i].data.u64)),
+                        ev[i].events & ~kWakeup);
         }
     }
 }

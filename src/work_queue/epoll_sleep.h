@@ -1,18 +1,29 @@
-// The second way a worker sleeps (sleep.h): on a wake alarm, for a queue made with
-// WQ_FLAG_WAKE_ALARM when the kernel lets it. The only file that knows epoll, timerfd and eventfd.
+// The second way a worker sleeps (sleep.h): in epoll, for a queue made with WQ_FLAG_WAKE_ALARM
+// (when the kernel lets it) or WQ_FLAG_WATCH. The only file that knows epoll, timerfd and eventfd.
 //
-// The worker waits in epoll on two descriptors registered with EPOLLWAKEUP: a
-// CLOCK_BOOTTIME_ALARM timerfd set for the earliest deadline, which wakes the device from
-// suspend, and an eventfd, the doorbell, that other threads ring (ep_ring). The kernel holds a
-// wakeup source from the moment either is ready until the worker calls epoll_wait again, that is
-// until every due work has run.
+// The worker waits in epoll on a timerfd set for the earliest deadline, on an eventfd, the
+// doorbell, that other threads ring (ep_ring), and on the descriptors its queue watches
+// (watch.cpp). On a wake alarm the timer is a CLOCK_BOOTTIME_ALARM timerfd, which wakes the
+// device from suspend, and the timer and the doorbell are registered with EPOLLWAKEUP: the kernel
+// holds a wakeup source from the moment either is ready until the worker calls epoll_wait again,
+// that is until every due work has run. A queue that only watches has a timer on its own clock,
+// which wakes nothing; its timer and doorbell hold the device only on a queue that holds it
+// (WQ_FLAG_WAKE_LOCK), as a wake lock would.
+//
+// Watched descriptors are registered level-triggered, never one-shot: that is what keeps a
+// wakeup source of EPOLLWAKEUP active after epoll_wait has returned the event, until the next
+// epoll_wait. The worker calls epoll_wait only with `pending` empty and no callback running, so a
+// watch whose work is queued or running is never polled, and is watched again, with no system
+// call, as soon as the worker next sleeps.
 //
 // work_queue_init opens the descriptors into the queue's home (home.h), so that a queue that
 // cannot have them says why before it returns; the worker sleeps on them, other threads ring the
-// doorbell under the queue's mutex, and they are closed with the home when the worker ends.
+// doorbell and watch under the queue's mutex, and they are closed with the home when the worker
+// ends.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "plinth.h"
 #include "work_queue/clock.h"
@@ -23,6 +34,12 @@ struct epoll_sleep {
     int epoll_fd = -1; // -1: the worker sleeps on its condition variable
     int timer_fd = -1;
     int doorbell_fd = -1;
+    bool alarm = false;         // the timer is a wake alarm
+    bool block_suspend = false; // CAP_BLOCK_SUSPEND: the kernel honours EPOLLWAKEUP
+    // Under the queue's mutex: unwatches while the worker sleeps. A batch of events read across
+    // one may name a record its caller has freed, and is dropped: the worker polls again, and
+    // level-triggered descriptors still ready are reported again.
+    uint32_t unwatches = 0;
     int64_t armed = kNoDeadline; // what timer_fd is set for
     // While the worker sleeps: the earliest deadline it knows of besides the one `armed` is
     // for, or one before it (kNoDeadline: none). Never later than the true one, so a deadline
@@ -33,9 +50,11 @@ struct epoll_sleep {
     bool open() const { return epoll_fd >= 0; }
 };
 
-// Why a queue cannot sleep on a wake alarm, or null when it can; on success `a` holds the
-// descriptors, registered. On failure, ep_close() lets go of what was opened.
-const char *ep_open(epoll_sleep *a);
+// Why a queue cannot sleep in epoll with a timer on `clock`, or null when it can; on success `a`
+// holds the descriptors, registered. CLOCK_BOOTTIME_ALARM makes a wake alarm, which needs
+// CAP_BLOCK_SUSPEND too; `hold` registers the timer and the doorbell with EPOLLWAKEUP (always
+// on a wake alarm). On failure, ep_close() lets go of what was opened.
+const char *ep_open(epoll_sleep *a, clockid_t clock, bool hold);
 
 void ep_close(epoll_sleep *a);
 
@@ -47,10 +66,20 @@ void ep_ring(epoll_sleep *a);
 // holds the device for the work due at `earliest`. Called with the queue's mutex held.
 void ep_arm(epoll_sleep *a, int64_t earliest, int64_t then);
 
-// Sleeps until the alarm fires or the doorbell rings. The epoll_wait ends the wakeup source of
-// the event that last woke the worker. Called and returns with q->lock held, which it lets go of
-// for the wait.
+// Sleeps until the alarm fires, the doorbell rings or a watched descriptor is ready; queues the
+// works of the watches that are (watch_ready). The epoll_wait ends the wakeup source of the
+// event that last woke the worker. Called and returns with q->lock held, which it lets go of for
+// the wait.
 void ep_wait(work_queue *q, epoll_sleep *a);
+
+// Adds `fd` to the set, level-triggered, for `events` (EPOLLIN, EPOLLPRI, EPOLLOUT; errors and
+// hang-ups always), with EPOLLWAKEUP when `wakeup`; `watch` comes back with its events. Returns 0
+// or the kernel's errno. Called with the queue's mutex held.
+int ep_watch(epoll_sleep *a, int fd, uint32_t events, bool wakeup, work_watch *watch);
+
+// Takes `fd` out of the set, ending any wakeup source it holds. Called with the queue's mutex
+// held.
+void ep_unwatch(epoll_sleep *a, int fd);
 
 // While the worker sleeps until a->armed, another thread gave a work `deadline`, at or after
 // it; `was` is the work's deadline before, 0 when it had none. Sets the alarm later when it was

@@ -15,6 +15,7 @@
 #include <pthread.h>
 
 #include "work_queue/home.h"
+#include "work_queue/list.h"
 
 using namespace plinth;
 
@@ -64,6 +65,7 @@ queue_home *plinth::home_open(work_queue *q)
     if (h != nullptr) {
         *h = queue_home{};
         h->lock = -1;
+        node_init(&h->watches);
         __atomic_store_n(&h->q, q, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&table_lock);

@@ -1,6 +1,6 @@
-// What a queue keeps beyond its record: the worker's sleep (its wake alarm, and why a queue that
-// asked for one has none), the queue's hold on its kernel wake lock, and what its dump shows of
-// the running work. See home.cpp.
+// What a queue keeps beyond its record: the worker's sleep (its epoll sleep, and why a queue that
+// asked for one has none), the queue's hold on its kernel wake lock, its watches, and what its
+// dump shows of the running work. See home.cpp.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,9 @@
 
 namespace plinth {
 
-// Live queues that have a home. Past them a WQ_FLAG_WAKE_LOCK or WQ_FLAG_WAKE_ALARM queue is
-// refused (work_queue_init fails with EAGAIN); a queue with neither flag runs without one, and its
-// dump says what it lacks.
+// Live queues that have a home. Past them a WQ_FLAG_WAKE_LOCK, WQ_FLAG_WAKE_ALARM or
+// WQ_FLAG_WATCH queue is refused (work_queue_init fails with EAGAIN); a queue with none of them
+// runs without one, and its dump says what it lacks.
 inline constexpr int kMaxHomes = 4096;
 
 // Two cache lines: what a scheduling reads (the owner, the sleep, the lock) on the first, what the
@@ -24,6 +24,7 @@ struct alignas(64) queue_home {
     // The worker's sleep.
     epoll_sleep ep;           // its descriptors open: the worker sleeps on the wake alarm
     const char *alarm_fallback; // why a WQ_FLAG_WAKE_ALARM queue sleeps on no alarm, else null
+    const char *watch_fallback; // why a WQ_FLAG_WATCH queue cannot watch, else null
     // Under the queue's mutex: from the moment the worker decides to sleep until it has the
     // mutex back, `asleep` is set and `sleeps_until` is the deadline it wakes at on its own
     // (kNoDeadline: none). A scheduling for a later deadline then wakes nobody (sleep.h).
@@ -39,6 +40,10 @@ struct alignas(64) queue_home {
     // For the dump, written by the worker under the queue's mutex.
     alignas(64) const work *running; // the work whose callback executes, else null
     int64_t running_since;           // CLOCK_MONOTONIC_COARSE, when the worker took it
+    // The queue's watches (watch.cpp), under the queue's mutex.
+    node watches;          // their `link`s
+    int watching;          // how many
+    bool no_wakeup_logged; // the line that CAP_BLOCK_SUSPEND is missing
 };
 
 // At work_queue_init, with q->lock held and the condition variable initialised: gives the queue

@@ -51,6 +51,7 @@
 #include "work_queue/name.h"
 #include "work_queue/queue_wake_lock.h"
 #include "work_queue/sleep.h"
+#include "work_queue/watch.h"
 
 using namespace plinth;
 
@@ -151,6 +152,7 @@ int64_t collect_due(work_queue *q, int64_t *then)
 void give_back(work_queue *q)
 {
     queue_wake_lock_close(q);
+    watches_close(q, home_of(q));
     home_close(q);
 }
 
@@ -246,14 +248,24 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
     // releases.
     queue_home *h = home_open(q);
     int err = 0;
-    if (h == nullptr && (flags & (WQ_FLAG_WAKE_LOCK | WQ_FLAG_WAKE_ALARM)))
+    if (h == nullptr && (flags & (WQ_FLAG_WAKE_LOCK | WQ_FLAG_WAKE_ALARM | WQ_FLAG_WATCH)))
         err = EAGAIN;
     if (err == 0 && (flags & WQ_FLAG_WAKE_ALARM)) {
-        h->alarm_fallback = ep_open(&h->ep);
+        h->alarm_fallback = ep_open(&h->ep, CLOCK_BOOTTIME_ALARM, true);
         if (h->alarm_fallback != nullptr) {
             ep_close(&h->ep);
             PLINTH_LOG(ANDROID_LOG_WARN, kWorkQueueTag, PLINTH_FMT_NO_WAKE_ALARM, "work_queue_init",
                        q->name, h->alarm_fallback);
+        }
+    }
+    // A queue that watches and has no wake alarm sleeps in epoll all the same, on its own clock;
+    // its timer and doorbell hold the device where its wake lock would.
+    if (err == 0 && (flags & WQ_FLAG_WATCH) && !h->ep.open()) {
+        h->watch_fallback = ep_open(&h->ep, queue_clock(q), (flags & WQ_FLAG_WAKE_LOCK) != 0);
+        if (h->watch_fallback != nullptr) {
+            ep_close(&h->ep);
+            PLINTH_LOG(ANDROID_LOG_WARN, kWorkQueueTag, PLINTH_FMT_NO_WATCH, "work_queue_init",
+                       q->name, h->watch_fallback);
         }
     }
     // Before the worker can first take the queue's mutex, and so before its first release.

@@ -84,8 +84,8 @@ void enqueue(work_queue *q, work *w, int32_t delay_ms, bool keep_period, int64_t
     // On an alarm queue's own worker the alarm's wakeup source holds the device already. A
     // worker asleep on an alarm may be left asleep, the alarm holding nothing meanwhile: the
     // lock is acquired only if it is woken.
-    const bool locks = (q->flags & WQ_FLAG_WAKE_LOCK) && !(own && sleeps_on_epoll(h));
-    const bool lock_first = locks && !(sleeps_on_epoll(h) && h->asleep);
+    const bool locks = (q->flags & WQ_FLAG_WAKE_LOCK) && !(own && sleeps_on_alarm(h));
+    const bool lock_first = locks && !(sleeps_on_alarm(h) && h->asleep);
     if (lock_first)
         queue_wake_lock_acquire(q);
 
@@ -156,7 +156,7 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, verb how, const
                 const int64_t was = w->state == WORK_STATE_DELAYED ? w->expire_ns : 0;
                 node_del_init(&w->entry);
                 enqueue(q, w, delay_ms, false, was, own);
-            } else if ((q->flags & WQ_FLAG_WAKE_LOCK) && !wakes_itself(q)) {
+            } else if ((q->flags & WQ_FLAG_WAKE_LOCK) && !held_by_alarm(q)) {
                 queue_wake_lock_acquire(q); // as any queueing does
             }
         }

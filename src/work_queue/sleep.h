@@ -1,6 +1,6 @@
 // How a worker sleeps, and how another thread wakes it. Two backends, a file each: the queue's
-// condition variable (cond_sleep.cpp), and a wake alarm (alarm.cpp), for a queue whose home has
-// one open. The worker's loop asks sleep_until() alone, which also lets go of the wake lock in
+// condition variable (cond_sleep.cpp), and epoll (epoll_sleep.cpp), for a queue whose home has
+// it open: a wake alarm, or a queue that watches descriptors. The worker's loop asks sleep_until() alone, which also lets go of the wake lock in
 // the one order that keeps the device held; every caller holds the queue's mutex.
 #pragma once
 
@@ -23,6 +23,12 @@ static inline bool sleeps_on_epoll(const queue_home *h)
     return h != nullptr && h->ep.open();
 }
 
+// Its timer is a wake alarm, which wakes the device for the earliest deadline.
+static inline bool sleeps_on_alarm(const queue_home *h)
+{
+    return sleeps_on_epoll(h) && h->ep.alarm;
+}
+
 // The worker's one sleep, until `earliest` or until woken; `then` is the earliest deadline of the
 // other delayed works. `h` is the queue's home, or null. While it sleeps, the home says until
 // when (see wake_for).
@@ -36,10 +42,14 @@ static inline bool sleeps_on_epoll(const queue_home *h)
 //  - On a wake alarm the lock is let go of before every sleep that follows an acquire (`owed`):
 //    schedulings from other threads acquire it, a callback's own scheduling does not (the
 //    wakeup source covers the worker), so a self-rescheduling work writes nothing per period.
-//  - On the condition variable nothing but the lock holds the device, so it is let go of only
-//    when nothing is outstanding, as the worker starts idle and each time it goes idle again.
+//  - On the condition variable, and in epoll with a timer that wakes nothing, nothing but the
+//    lock holds the device, so it is let go of only when nothing is outstanding, as the worker
+//    starts idle and each time it goes idle again. In epoll, only when a release is owed: a
+//    watched descriptor wakes the worker with nothing acquired (or with the lock that stands in
+//    for its wakeup source, which the callback has returned from).
 static inline void sleep_until(work_queue *q, queue_home *h, int64_t earliest, int64_t then)
 {
+    const bool on_alarm = sleeps_on_alarm(h);
     const bool on_epoll = sleeps_on_epoll(h);
     if (h != nullptr) {
         h->asleep = true;
@@ -48,7 +58,8 @@ static inline void sleep_until(work_queue *q, queue_home *h, int64_t earliest, i
     if (on_epoll)
         ep_arm(&h->ep, earliest, then);
     if ((q->flags & WQ_FLAG_WAKE_LOCK) &&
-        (on_epoll ? queue_wake_lock_owed(h) : earliest == kNoDeadline))
+        (on_alarm ? queue_wake_lock_owed(h) : earliest == kNoDeadline) &&
+        (!on_epoll || queue_wake_lock_owed(h)))
         queue_wake_lock_release(q);
     if (on_epoll)
         ep_wait(q, &h->ep);
@@ -65,12 +76,19 @@ static inline bool on_worker(const work_queue *q)
     return pthread_equal(pthread_self(), q->thread) != 0;
 }
 
-// A caller on the worker of a queue that sleeps on a wake alarm: the worker looks at its lists
-// before it sleeps again, and the alarm's wakeup source holds the device meanwhile, so such a
-// caller neither wakes it nor takes the wake lock.
+// A caller on the worker of a queue that sleeps in epoll: the worker looks at its lists before it
+// sleeps again, so such a caller does not ring it.
 static inline bool wakes_itself(const work_queue *q)
 {
     return sleeps_on_epoll(home_of(q)) && on_worker(q);
+}
+
+// A caller on the worker of a queue that sleeps on a wake alarm: besides, the alarm's wakeup
+// source holds the device until the worker sleeps again, so such a caller does not take the wake
+// lock.
+static inline bool held_by_alarm(const work_queue *q)
+{
+    return sleeps_on_alarm(home_of(q)) && on_worker(q);
 }
 
 // The worker looks at both lists and the state after every wake-up, whatever woke it. `h` is
