@@ -82,7 +82,7 @@ const char *why_not(int err)
 int32_t refuse(const work_queue *q, const work_watch *watch, int fd, const char *why, int err)
 {
     PLINTH_LOG(ANDROID_LOG_ERROR, kWorkQueueTag, PLINTH_FMT_WATCH_REFUSED, "work_watch_start",
-               watch->work.name, fd, q->name, why, -err);
+               watch->work.name, fd, q->name, why, err);
     return -err;
 }
 
