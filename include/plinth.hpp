@@ -42,6 +42,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -540,6 +541,129 @@ schedule_result work_ref::reschedule_every(std::chrono::duration<Rep, Period> pe
 {
     return queue::schedule_on(nullptr, *w_, delay_ms(period), schedule_periodic_work);
 }
+
+// What a watch's start answered: work_watch_start's refusals, each its own answer.
+enum class watch_result {
+    ok,                 // watching
+    bad_events,         // events other than in/pri/out, or both wake-up choices (-EINVAL)
+    queue_not_alive,    // the queue is stopping or dead, or never started (-ENOSYS)
+    in_use,             // the watch already watches, or its callback runs elsewhere (-EBUSY)
+    queue_cannot_watch, // the queue does not sleep in epoll: no WQ_FLAG_WATCH (-EOPNOTSUPP)
+    not_pollable,       // a regular file or a directory (-EPERM)
+    bad_descriptor,     // not an open descriptor (-EBADF)
+    already_watched,    // the descriptor is watched on this queue already (-EEXIST)
+    no_room,            // the kernel's limit on epoll watches, or its memory (-ENOSPC, -ENOMEM)
+};
+
+// A watch's callback receives this: what was ready, on which descriptor.
+class watch_ref {
+  public:
+    // The library makes one for each run; a callback may copy it for the run's duration.
+    explicit watch_ref(::work_watch &w) noexcept : w_(&w) {}
+    // The descriptor watched.
+    int fd() const noexcept { return w_->fd; }
+    // What was ready (WORK_WATCH_IN, _PRI, _OUT, _ERR, _HUP).
+    uint32_t revents() const noexcept { return w_->revents; }
+    // Readable: read it, or the callback runs again as soon as it returns.
+    bool readable() const noexcept { return (w_->revents & WORK_WATCH_IN) != 0; }
+    // An error or a hang-up: the other end is gone, or the device went away.
+    bool broken() const noexcept { return (w_->revents & (WORK_WATCH_ERR | WORK_WATCH_HUP)) != 0; }
+    // Stops watching, from the callback: no wait, and no run after this one (work_watch_stop).
+    void stop() const noexcept { work_watch_stop(queue_of(), w_); }
+
+  private:
+    ::work_queue *queue_of() const noexcept;
+    ::work_watch *w_;
+};
+
+// What every watch is, whatever its callable: the C record first, and the queue it watches on.
+class watch_base {
+  public:
+    watch_base(const watch_base &) = delete;
+    watch_base &operator=(const watch_base &) = delete;
+
+    // The watch's name, as work_watch_init stored it (at most 31 bytes). Any thread.
+    const char *name() const noexcept { return w_.work.name; }
+    // Whether it watches now (on a queue that is alive). Any thread.
+    bool watching() const noexcept { return __atomic_load_n(&w_.queue, __ATOMIC_ACQUIRE) != nullptr; }
+    // The C record, for the C calls of plinth.h.
+    ::work_watch *native() noexcept { return &w_; }
+
+    // Watches `fd` on `q` for `events` (WORK_WATCH_IN, _PRI, _OUT, with WORK_WATCH_WAKEUP or
+    // WORK_WATCH_NO_WAKEUP): from then on the callback runs on q's worker whenever `fd` is ready
+    // (work_watch_start). Any thread.
+    [[nodiscard]] watch_result start(queue &q, int fd, uint32_t events = WORK_WATCH_IN) noexcept
+    {
+        const int32_t r = work_watch_start(q.native(), &w_, fd, events);
+        if (r == 0)
+            queue_ = q.native();
+        return answer(r);
+    }
+    // Stops watching and waits until no run of the callback is queued or executing
+    // (work_watch_stop); from the watch's own callback it does not wait. Then the descriptor may be
+    // closed. Safe on a watch that never started. Any thread.
+    void stop() noexcept
+    {
+        if (queue_ != nullptr)
+            work_watch_stop(queue_, &w_);
+    }
+
+  protected:
+    watch_base(const char *name, work_watch_fn fn) noexcept { work_watch_init(&w_, name, fn); }
+    // Stops the watch and waits for its callback: declare the queue before its watches, so that
+    // the watches go first.
+    ~watch_base() { stop(); }
+    static watch_base *from(::work_watch *w) noexcept { return reinterpret_cast<watch_base *>(w); }
+
+  private:
+    friend class watch_ref;
+    static watch_result answer(int32_t r) noexcept
+    {
+        switch (-r) {
+        case 0:
+            return watch_result::ok;
+        case EINVAL:
+            return watch_result::bad_events;
+        case ENOSYS:
+            return watch_result::queue_not_alive;
+        case EBUSY:
+            return watch_result::in_use;
+        case EOPNOTSUPP:
+            return watch_result::queue_cannot_watch;
+        case EPERM:
+            return watch_result::not_pollable;
+        case EBADF:
+            return watch_result::bad_descriptor;
+        case EEXIST:
+            return watch_result::already_watched;
+        default:
+            return watch_result::no_room;
+        }
+    }
+    mutable ::work_watch w_ = {};
+    ::work_queue *queue_ = nullptr; // the queue it last started on
+};
+
+inline ::work_queue *watch_ref::queue_of() const noexcept
+{
+    return watch_base::from(w_)->queue_;
+}
+
+// A watch that holds its callable inline: any callable taking a watch_ref.
+// plinth::watch key{"key", [&](plinth::watch_ref ready) { ... }} deduces the type.
+template <typename F> class watch final : public watch_base {
+  public:
+    // A watch named `name` (cut to 31 bytes) whose callback is `fn`, held inline and called on
+    // the worker with a watch_ref. Any thread; nothing is allocated.
+    watch(const char *name, F fn) noexcept : watch_base(name, &watch::run), fn_(std::move(fn)) {}
+
+  private:
+    static void run(::work_watch *w) noexcept { static_cast<watch *>(from(w))->fn_(watch_ref(*w)); }
+    F fn_;
+};
+
+// plinth::watch{"name", callable} deduces the callable's type.
+template <typename F> watch(const char *, F) -> watch<F>;
 
 // Holds the kernel wake lock `name` for its lifetime: acquired by the constructor, released by
 // the destructor (power_wake_lock). `name` must outlive the guard; failures are logged by the

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
@@ -690,6 +691,60 @@ TEST_F(Cpp, LookupsNeedNoBuffer)
     ASSERT_TRUE(node.has_value());
     EXPECT_STREQ(node->c_str(), "/dev/input/event3");
     EXPECT_FALSE(plinth::find_input_node(EV_KEY, KEY_VOLUMEUP).has_value());
+}
+
+// A watch holds its callable, answers its refusals as an enum, and stops itself as it goes out of
+// scope: once the object is gone no callback of it runs, and the descriptor may be closed.
+TEST_F(Cpp, AWatchRunsItsCallableAndStopsAsItGoesOutOfScope)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    plinth::queue q{"watcher", WQ_FLAG_WATCH};
+    plinth::queue plain{"plain"};
+    ASSERT_TRUE(q.valid());
+    std::atomic<int> runs{0};
+    std::atomic<bool> in_callback{false};
+    Latch entered, release;
+    std::thread opener;
+    {
+        plinth::watch w{"pipe", [&](plinth::watch_ref ready) {
+                            in_callback = true;
+                            char c;
+                            EXPECT_TRUE(ready.readable());
+                            EXPECT_FALSE(ready.broken());
+                            EXPECT_EQ(read(ready.fd(), &c, 1), 1);
+                            if (++runs == 2) {
+                                entered.open();
+                                release.wait();
+                                std::this_thread::sleep_for(20ms);
+                            }
+                            in_callback = false;
+                        }};
+        EXPECT_EQ(w.start(plain, p[0]), plinth::watch_result::queue_cannot_watch);
+        EXPECT_FALSE(w.watching());
+        ASSERT_EQ(w.start(q, p[0]), plinth::watch_result::ok);
+        EXPECT_TRUE(w.watching());
+        EXPECT_EQ(w.start(q, p[0]), plinth::watch_result::in_use);
+        ASSERT_EQ(write(p[1], "ab", 2), 2);
+        entered.wait();
+        opener = std::thread([&] {
+            std::this_thread::sleep_for(50ms);
+            release.open();
+        });
+        // The destructor waits for the run under way.
+    }
+    EXPECT_FALSE(in_callback) << "the watch was destroyed while its callback ran";
+    opener.join();
+    EXPECT_EQ(runs, 2);
+    ASSERT_EQ(write(p[1], "c", 1), 1);
+    close(p[0]);
+    close(p[1]);
+
+    plinth::watch other{"other", [](plinth::watch_ref) {}};
+    EXPECT_EQ(other.start(q, -1), plinth::watch_result::bad_descriptor);
+    EXPECT_EQ(other.start(q, 0, 0x40u), plinth::watch_result::bad_events);
+    q.kill();
+    EXPECT_EQ(other.start(q, 0), plinth::watch_result::queue_not_alive);
 }
 
 } // namespace
