@@ -69,6 +69,16 @@ class Peer {
     virtual const char *no_push_back_form() const { return "no second push-back form"; }
     virtual void use_push_back_form(bool) {}
 
+    // Descriptors. Null when the peer can wait on one; otherwise why not. With use_watch (from the
+    // next start()), watch(i, fd) from a thread other than the loop's makes slot i's callback run
+    // on the loop whenever `fd` is readable, the way the peer's own documentation watches a
+    // descriptor; the callback reads it. unwatch(i) returns once it is no longer watched, before
+    // stop().
+    virtual const char *no_watch() const { return "cannot wait on a descriptor"; }
+    virtual void use_watch(bool) {}
+    virtual void watch(size_t, int) {}
+    virtual void unwatch(size_t) {}
+
     // Null when a timer can be armed and cancelled from another thread; otherwise why not.
     virtual const char *no_cross_thread_cancel() const { return nullptr; }
     virtual void arm_and_cancel(size_t i, int ms) = 0;

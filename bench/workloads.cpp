@@ -35,10 +35,10 @@ namespace {
 // moved by a quarter, where each peer's ratio to libplinth round by round moved far less.
 const Sizes kFull = {1,    10000, {100, 100000, 1000000}, 1000, 1000000,
                      1000, 200,   100000,  {1, 100, 10000, 100000},
-                     200,  2000,  10000,   10000,   {9, 15, 11, 2, 9, 2, 3, 3, 2}};
+                     200,  2000,  10000,   10000,   2000, {9, 15, 11, 2, 9, 2, 3, 3, 2, 5}};
 const Sizes kQuick = {1,   1000, {100, 10000}, 20, 100000,
                       200, 60,   10000, {1, 100, 10000},
-                      50,  300,  600,   600,   {2, 2, 2, 1, 2, 1, 1, 1, 1}};
+                      50,  300,  600,   600,   200, {2, 2, 2, 1, 2, 1, 1, 1, 1, 1}};
 
 constexpr size_t kW6Arms = 1000;
 
@@ -543,6 +543,57 @@ std::vector<Figure> w9(Peer &p, const Sizes &s)
     return out;
 }
 
+// W10: a descriptor the loop watches, as an input or power helper watches its device: from a
+// write on a pipe to the watch's callback on a loop that sleeps, and the loop's CPU per event
+// (the callback's own read included, the same for every peer). The loop is let fall asleep
+// before each write, as a service's loop is between events.
+int w10_read_end = -1;
+
+void on_readable(void *, size_t)
+{
+    shared.stamp.store(now_ns(), std::memory_order_release);
+    char c;
+    (void)!read(w10_read_end, &c, 1);
+    shared.count.fetch_add(1, std::memory_order_release);
+}
+
+std::vector<Figure> w10(Peer &p, const Sizes &s)
+{
+    if (const char *why = p.no_watch())
+        return {note("median", why), note("p99", why), note("loop cpu/event", why)};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return {note("median", strerror(errno))};
+    w10_read_end = fds[0];
+    p.use_watch(true);
+    p.start(1, on_readable, nullptr);
+    reset(&p, 0);
+    p.watch(0, fds[0]);
+    usleep(10000);
+    std::vector<double> latency;
+    latency.reserve(static_cast<size_t>(s.w10_events));
+    const int64_t cpu0 = thread_cpu_ns(p.loop_thread());
+    for (int i = 0; i < s.w10_events; i++) {
+        usleep(100);
+        const long before = shared.count.load(std::memory_order_acquire);
+        const int64_t t0 = now_ns();
+        (void)!write(fds[1], "x", 1);
+        while (shared.count.load(std::memory_order_acquire) == before)
+            std::this_thread::yield();
+        latency.push_back(static_cast<double>(shared.stamp.load(std::memory_order_acquire) - t0));
+    }
+    const double cpu = static_cast<double>(thread_cpu_ns(p.loop_thread()) - cpu0) /
+                       static_cast<double>(s.w10_events);
+    p.unwatch(0);
+    p.stop();
+    p.use_watch(false);
+    close(fds[0]);
+    close(fds[1]);
+    return {Figure{"median", "ns", {percentile(latency, 0.5)}, {}},
+            Figure{"p99", "ns", {percentile(latency, 0.99)}, {}},
+            Figure{"loop cpu/event", "ns", {cpu}, {}}};
+}
+
 } // namespace
 
 const Sizes &sizes(bool quick)
@@ -562,6 +613,7 @@ const std::vector<WorkloadSpec> &workloads()
     {"W7", "idle and memory: idle loop over the idle period; heap allocations per work", w7},
     {"W8", "power: one periodic timer at 250 ms and 20 ms; per period, and drift over the run", w8},
     {"W9", "push-back: a 5 s timeout pushed back 100 times a second from another thread", w9},
+    {"W10", "descriptor: a write on a pipe to the watch's callback, on a loop that sleeps", w10},
 };
     return kWorkloads;
 }

@@ -1,4 +1,4 @@
-// The workloads W1 to W9: what each measures of a peer, and at what size.
+// The workloads W1 to W10: what each measures of a peer, and at what size.
 #pragma once
 
 #include <cstddef>
@@ -23,17 +23,18 @@ struct Sizes {
     int w6_wakes;
     int w7_idle_ms;
     int w8_ms;     // how long each periodic timer runs
-    int w9_ms;     // how long activity pushes the timeout back
-    int rounds[9]; // per workload, W1 to W9: how many times each peer runs it, per placement
+    int w9_ms;      // how long activity pushes the timeout back
+    int w10_events; // writes on the pipe, one at a time
+    int rounds[10]; // per workload, W1 to W10: how many times each peer runs it, per placement
 };
 
 // The sizes of a full run, or of a quick one (a smoke test that says nothing about speed).
 const Sizes &sizes(bool quick);
 
-// How many rounds each peer runs workload `id` (W1..W9), per placement.
+// How many rounds each peer runs workload `id` (W1..W10), per placement.
 inline int rounds_of(const Sizes &s, const std::string &id)
 {
-    return s.rounds[id[1] - '1'];
+    return s.rounds[std::stoi(id.substr(1)) - 1];
 }
 
 using Measure = std::vector<Figure> (*)(Peer &, const Sizes &);
@@ -44,7 +45,7 @@ struct WorkloadSpec {
     Measure run;
 };
 
-// W1 to W9, in order.
+// W1 to W10, in order.
 const std::vector<WorkloadSpec> &workloads();
 
 // The wake-lock files W8 counts libplinth's writes in (a private mount namespace; needs root).

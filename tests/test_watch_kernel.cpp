@@ -341,7 +341,9 @@ TEST_P(KernelWatchSuspend, AKeyPressHoldsTheMachineUntilItsCallbackReturns)
     }
     work_watch_stop(q_.get(), &key.w);
     close(fd);
-    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{KEY_POWER, 1}}));
+    // A suspend releases the keys held down: the release may follow.
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys[0], std::make_pair(KEY_POWER, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, KernelWatchSuspend,

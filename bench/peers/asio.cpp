@@ -93,7 +93,42 @@ class Asio : public Peer {
     }
     void arm_and_cancel(size_t, int) override {}
 
+    // A posix::stream_descriptor, its async_wait(wait_read) made again after each callback; made,
+    // cancelled and released on the loop thread, which the descriptor belongs to. release()
+    // leaves the descriptor open: it is the caller's.
+    const char *no_watch() const override { return nullptr; }
+    void watch(size_t i, int fd) override
+    {
+        asio::post(*io_, [this, i, fd] {
+            watched_.emplace(*io_, fd);
+            wait_readable(i);
+        });
+    }
+    void unwatch(size_t) override
+    {
+        bool done = false;
+        asio::post(*io_, [this, &done] {
+            watched_->cancel();
+            watched_->release();
+            watched_.reset();
+            __atomic_store_n(&done, true, __ATOMIC_RELEASE);
+        });
+        while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE))
+            usleep(100);
+    }
+
   private:
+    void wait_readable(size_t i)
+    {
+        watched_->async_wait(asio::posix::stream_descriptor::wait_read,
+                             [this, i](const boost::system::error_code &ec) {
+                                 if (ec)
+                                     return;
+                                 cb_(ctx_, i);
+                                 wait_readable(i);
+                             });
+    }
+
     template <typename D> void arm(size_t i, D d)
     {
         timers_[i].expires_after(d);
@@ -127,6 +162,7 @@ class Asio : public Peer {
     std::optional<asio::io_context> io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
     std::deque<asio::steady_timer> timers_;
+    std::optional<asio::posix::stream_descriptor> watched_; // one at a time
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 // which owns the context, invoke would call the function at once, so the loop attaches the same
 // idle source itself. Timeout sources give delays; attaching and destroying sources is
 // thread-safe.
+#include <glib-unix.h>
 #include <glib.h>
 #include <vector>
 
@@ -37,6 +38,29 @@ class Glib : public Peer {
         start_loop(run_loop);
         while (!g_main_loop_is_running(loop_))
             usleep(100);
+    }
+
+    // g_unix_fd_source_new, attached to the loop's context from this thread (attaching and
+    // destroying are thread-safe); the callback returns G_SOURCE_CONTINUE to keep watching.
+    const char *no_watch() const override { return nullptr; }
+    void watch(size_t i, int fd) override
+    {
+        watched_ = g_unix_fd_source_new(fd, G_IO_IN);
+        g_source_set_callback(watched_, G_SOURCE_FUNC(readable), &slots_[i], nullptr);
+        g_source_attach(watched_, context_);
+    }
+    void unwatch(size_t) override
+    {
+        g_source_destroy(watched_);
+        g_source_unref(watched_);
+        watched_ = nullptr;
+    }
+
+    static gboolean readable(gint, GIOCondition, gpointer data)
+    {
+        auto *s = static_cast<Slot *>(data);
+        s->peer->cb_(s->peer->ctx_, s->index);
+        return G_SOURCE_CONTINUE;
     }
 
     void stop() override
@@ -173,6 +197,7 @@ class Glib : public Peer {
     GMainLoop *loop_ = nullptr;
     std::vector<Slot> slots_;
     std::vector<GSource *> sources_;
+    GSource *watched_ = nullptr; // one watched descriptor at a time
     std::vector<GSource *> pushed_; // push_back's own sources
 };
 

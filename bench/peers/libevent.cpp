@@ -88,6 +88,21 @@ class Libevent : public Peer {
         evtimer_del(timers_[i]);
     }
 
+    // A persistent read event, added from this thread (pthread locking is on); event_del waits
+    // for a callback under way.
+    const char *no_watch() const override { return nullptr; }
+    void watch(size_t i, int fd) override
+    {
+        watched_ = event_new(base_, fd, EV_READ | EV_PERSIST, run, &slots_[i]);
+        event_add(watched_, nullptr);
+    }
+    void unwatch(size_t) override
+    {
+        event_del(watched_);
+        event_free(watched_);
+        watched_ = nullptr;
+    }
+
   private:
     static void run(evutil_socket_t, short, void *arg)
     {
@@ -109,6 +124,7 @@ class Libevent : public Peer {
     std::vector<Slot> slots_;
     std::vector<event *> events_, timers_;
     event *periodic_ = nullptr; // one periodic timer at a time
+    event *watched_ = nullptr;  // one watched descriptor at a time
 };
 
 } // namespace

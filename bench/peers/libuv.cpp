@@ -12,7 +12,7 @@
 namespace bench {
 namespace {
 
-enum class Op { Run, Arm, Periodic, Disarm, TimeArms, Stop };
+enum class Op { Run, Arm, Periodic, Disarm, TimeArms, Watch, Unwatch, Stop };
 
 struct Request {
     Op op;
@@ -70,6 +70,17 @@ class Libuv : public Peer {
         return static_cast<double>(timed_ns_) / static_cast<double>(count);
     }
 
+    // A uv_poll_t for UV_READABLE, started and stopped on the loop thread, as every handle is.
+    const char *no_watch() const override { return nullptr; }
+    void watch(size_t i, int fd) override { submit({Op::Watch, i, fd, 0}); }
+    void unwatch(size_t) override
+    {
+        unwatched_ = false;
+        submit({Op::Unwatch, 0, 0, 0});
+        while (!__atomic_load_n(&unwatched_, __ATOMIC_ACQUIRE))
+            usleep(100);
+    }
+
     const char *no_cross_thread_cancel() const override
     {
         return "uv_timer_t is not thread-safe: arming and cancelling must be posted to the loop";
@@ -98,6 +109,13 @@ class Libuv : public Peer {
     {
         auto *u = static_cast<Libuv *>(t->data);
         u->cb_(u->ctx_, static_cast<size_t>(t - u->timers_.data()));
+    }
+
+    static void on_poll(uv_poll_t *p, int status, int)
+    {
+        auto *u = static_cast<Libuv *>(p->data);
+        if (status == 0)
+            u->cb_(u->ctx_, u->watched_slot_);
     }
 
     static void on_async(uv_async_t *a)
@@ -129,6 +147,17 @@ class Libuv : public Peer {
                 __atomic_store_n(&u->timed_ns_, now_ns() - t0, __ATOMIC_RELEASE);
                 break;
             }
+            case Op::Watch:
+                u->watched_slot_ = r.slot;
+                uv_poll_init(&u->loop_, &u->poll_, r.ms);
+                u->poll_.data = u;
+                uv_poll_start(&u->poll_, UV_READABLE, on_poll);
+                break;
+            case Op::Unwatch:
+                uv_poll_stop(&u->poll_);
+                uv_close(reinterpret_cast<uv_handle_t *>(&u->poll_), nullptr);
+                __atomic_store_n(&u->unwatched_, true, __ATOMIC_RELEASE);
+                break;
             case Op::Stop:
                 uv_stop(&u->loop_);
                 break;
@@ -145,6 +174,9 @@ class Libuv : public Peer {
     std::mutex mu_;
     std::vector<Request> queue_, taken_;
     int64_t timed_ns_ = -1;
+    uv_poll_t poll_{}; // one watched descriptor at a time (its fd travels in Request::ms)
+    size_t watched_slot_ = 0;
+    bool unwatched_ = false;
 };
 
 } // namespace

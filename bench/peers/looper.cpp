@@ -101,7 +101,24 @@ class LooperPeer : public Peer {
             post_delayed(static_cast<size_t>(what), period_ms_);
     }
 
+    // addFd with a callback that returns 1 to keep watching; removeFd from another thread.
+    const char *no_watch() const override { return nullptr; }
+    void watch(size_t i, int fd) override
+    {
+        watched_slot_ = i;
+        looper_->addFd(fd, 0, Looper::EVENT_INPUT, readable, this);
+        watched_fd_ = fd;
+    }
+    void unwatch(size_t) override { looper_->removeFd(watched_fd_); }
+
   private:
+    static int readable(int, int, void *data)
+    {
+        auto *l = static_cast<LooperPeer *>(data);
+        l->cb_(l->ctx_, l->watched_slot_);
+        return 1;
+    }
+
     static void *run_loop(void *arg)
     {
         auto *l = static_cast<LooperPeer *>(arg);
@@ -119,6 +136,8 @@ class LooperPeer : public Peer {
     std::atomic<bool> quit_{false};
     static constexpr int kStopPeriodic = -1; // -1 - slot: stop that slot's periodic message
     int period_ms_ = 0;                      // one periodic message at a time
+    size_t watched_slot_ = 0;                // one watched descriptor at a time
+    int watched_fd_ = -1;
 };
 
 void Handler::handleMessage(const Message &m)

@@ -12,6 +12,7 @@ class Plinth;
 
 struct Slot {
     work w; // first: the callback turns &w back into the slot
+    work_watch watch; // with use_watch
     Plinth *peer;
     size_t index;
     int32_t period_ms; // periodic: the callback schedules its work again with this delay
@@ -32,10 +33,13 @@ class Plinth : public Peer {
             slots_[i].peer = this;
             slots_[i].index = i;
             work_init(&slots_[i].w, "bench", run);
+            if (watch_)
+                work_watch_init(&slots_[i].watch, "bench", readable);
         }
         work_queue_init(q_, "bench",
                         (wake_lock_ ? WQ_FLAG_WAKE_LOCK : 0u) |
-                            (wake_alarm_ ? WQ_FLAG_WAKE_ALARM : 0u));
+                            (wake_alarm_ ? WQ_FLAG_WAKE_ALARM : 0u) |
+                            (watch_ ? WQ_FLAG_WATCH : 0u));
         for (;;) {
             pthread_mutex_lock(&q_->lock);
             tid_ = q_->tid;
@@ -90,6 +94,15 @@ class Plinth : public Peer {
     const char *no_push_back_form() const override { return nullptr; }
     void use_push_back_form(bool on) override { cancel_first_ = on; }
 
+    // work_watch_start on a queue made with WQ_FLAG_WATCH.
+    const char *no_watch() const override { return nullptr; }
+    void use_watch(bool on) override { watch_ = on; }
+    void watch(size_t i, int fd) override
+    {
+        work_watch_start(q_, &slots_[i].watch, fd, WORK_WATCH_IN);
+    }
+    void unwatch(size_t i) override { work_watch_stop(q_, &slots_[i].watch); }
+
     void arm_and_cancel(size_t i, int ms) override
     {
         schedule_delayed_work(q_, &slots_[i].w, ms);
@@ -97,6 +110,12 @@ class Plinth : public Peer {
     }
 
   private:
+    static void readable(work_watch *w)
+    {
+        auto *s = PLINTH_CONTAINER_OF(w, Slot, watch);
+        s->peer->cb_(s->peer->ctx_, s->index);
+    }
+
     static void run(work *w)
     {
         auto *s = reinterpret_cast<Slot *>(w);
@@ -115,6 +134,7 @@ class Plinth : public Peer {
     bool wake_lock_ = false;
     bool wake_alarm_ = false;
     bool every_ = false;
+    bool watch_ = false;
 };
 
 } // namespace
