@@ -368,7 +368,7 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
 /*
  * work_queue_init - start a queue and its worker thread.
  * Parameters: `queue`, a record no worker can reach (zero-filled, or a dead queue's); `name`,
- * copied; `flags`, WQ_FLAG_WAKE_LOCK and WQ_FLAG_WAKE_ALARM or 0.
+ * copied; `flags`, any of WQ_FLAG_WAKE_LOCK, WQ_FLAG_WAKE_ALARM and WQ_FLAG_WATCH, or 0.
  * A dead queue's record started again first makes the works its kill left on `delayed` idle and
  * unlinked (they still pointed at the list heads about to be initialised); a cancel of one
  * afterwards does nothing, and each may be scheduled on any queue, this one included. (Mended:
@@ -382,10 +382,10 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  * Limit: what a queue keeps beyond its record (its wake alarm, its hold on the wake lock, its
  * running work for a dump) is kept in a fixed table of 4096 live queues of a process, taken here
  * and given back when the worker ends (by design: the record has no room for it on every ABI).
- * Past it, a queue made with WQ_FLAG_WAKE_LOCK or WQ_FLAG_WAKE_ALARM is refused with EAGAIN,
- * no thread created, as when the system can create no more threads (a hold that could not be
- * counted would be let go of by another queue's release); a queue with neither flag starts all
- * the same, and its dump says it lacks what the table keeps.
+ * Past it, a queue made with WQ_FLAG_WAKE_LOCK, WQ_FLAG_WAKE_ALARM or WQ_FLAG_WATCH is refused with
+ * EAGAIN, no thread created, as when the system can create no more threads (a hold that could
+ * not be counted would be let go of by another queue's release); a queue with none of them
+ * starts all the same, and its dump says it lacks what the table keeps.
  * With WQ_FLAG_WAKE_LOCK the worker releases the queue's wake lock as soon as it starts idle.
  * `tid` is cleared before the worker starts, so a record used again never names its former
  * worker.
@@ -428,6 +428,23 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  *    way WQ_FLAG_WAKE_LOCK alone keeps it: the device stays awake while work is outstanding.
  *  - Its worker owns a timerfd, an epoll descriptor and the eventfd, all close-on-exec, created
  *    here and closed when the worker ends. Nothing is allocated.
+ *
+ * WQ_FLAG_WATCH (added): the worker sleeps in epoll, as on a wake alarm, so that the queue can
+ * watch descriptors (work_watch_start).
+ *  - Its timer is a timerfd on the queue's clock (CLOCK_MONOTONIC; CLOCK_BOOTTIME with
+ *    WQ_FLAG_WAKE_ALARM), which wakes nothing: deadlines, the delay rules, ordering and every
+ *    log line are as on a queue without the flag. A queue whose wake alarm is open watches
+ *    without the flag, on its alarm; with the flag, a queue whose alarm was refused sleeps in
+ *    epoll on a plain CLOCK_BOOTTIME timer instead of its condition variable.
+ *  - With WQ_FLAG_WAKE_LOCK the lock is kept as WQ_FLAG_WAKE_LOCK alone keeps it: held from the
+ *    first scheduling until nothing is outstanding, released only when it was acquired since it
+ *    last was (a watch's event acquires nothing: its wakeup source holds the device).
+ *  - Where its descriptors cannot be created, the queue still starts and logs
+ *    "work_queue_init: '<name>' cannot watch descriptors (<reason>)" (warning) once; it sleeps on
+ *    its condition variable, and work_watch_start refuses it.
+ *  - Its worker owns a timerfd, an epoll descriptor and an eventfd, all close-on-exec, created
+ *    here and closed when the worker ends, and one registration per watch. It counts against
+ *    the limit above, as the other two flags do. Nothing is allocated.
  */
 PLINTH_EXPORT int32_t work_queue_init(struct work_queue *queue, const char *name,
                                       uint32_t flags) PLINTH_NOEXCEPT;
@@ -478,7 +495,10 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  *       'timeout', due in 740 ms
  *
  * "sleeps on" says "its condition variable (no wake alarm: <why>)" when the queue fell back, as
- * its start line said. "wake lock" says "last released" after a release, or what the kernel did
+ * its start line said ("no epoll: <why>" for WQ_FLAG_WATCH), and "epoll" for a queue that
+ * watches without a wake alarm ("epoll (no wake alarm: <why>)" when it fell back from one). A
+ * queue that sleeps in epoll ends with "watching: <n>" and its watches, one line each in the
+ * order they began, "'<watch>', fd <fd>", as a list's works are (the first 32). "wake lock" says "last released" after a release, or what the kernel did
  * with the last acquire: "last acquire refused: <reason> (<errno>)" or
  * "last acquire failed: cannot open /sys/power/wake_lock (<errno>)". "running" says "nothing"
  * when no callback executes.

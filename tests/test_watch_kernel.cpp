@@ -81,12 +81,7 @@ class KernelWatch : public ::testing::Test {
             libevdev_uinput_destroy(ui_);
         if (dev_ != nullptr)
             libevdev_free(dev_);
-        if (loop_ > 0) {
-            kill(loop_, SIGKILL);
-            waitpid(loop_, nullptr, 0);
-            if (HasFailure())
-                std::cerr << "the suspend loop's log:\n" << read_file(log_);
-        }
+        stop_suspend_loop();
     }
 
     // A keyboard with KEY_POWER alone, as a power button is.
@@ -116,6 +111,17 @@ class KernelWatch : public ::testing::Test {
         const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         EXPECT_GE(fd, 0) << path << ": " << strerror(errno);
         return fd;
+    }
+
+    void stop_suspend_loop()
+    {
+        if (loop_ <= 0)
+            return;
+        kill(loop_, SIGKILL);
+        waitpid(loop_, nullptr, 0);
+        if (HasFailure())
+            std::cerr << "the suspend loop's log:\n" << read_file(log_);
+        loop_ = -1;
     }
 
     // Starts the loop that suspends the machine whenever nothing holds it (see suspend_loop).
@@ -301,7 +307,9 @@ TEST_P(KernelWatchSuspend, AKeyPressHoldsTheMachineUntilItsCallbackReturns)
             (void)read_file("/sys/power/wakeup_count");
             *count_read_at = clock_ns(CLOCK_BOOTTIME);
         }).detach();
-        for (int i = 0; i < 100; i++) {
+        // 2 s, in short sleeps; a sleep that took seconds was frozen in a suspend, which ends
+        // the run (the machine, suspending again and again, would give it a moment per resume).
+        for (int i = 0; i < 100 && run.max_step < 1000 * kMs; i++) {
             const int64_t t0 = clock_ns(CLOCK_BOOTTIME);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             run.max_step = std::max(run.max_step, clock_ns(CLOCK_BOOTTIME) - t0);
@@ -311,6 +319,8 @@ TEST_P(KernelWatchSuspend, AKeyPressHoldsTheMachineUntilItsCallbackReturns)
         }
         run.end = clock_ns(CLOCK_BOOTTIME);
         run.suspends_at_end = suspends();
+        if (run.sources_active < 0)
+            run.sources_active = active_wakeup_sources(node);
         done = true;
     };
     work_watch_init(&key.w, "power", run_watched);
@@ -335,7 +345,9 @@ TEST_P(KernelWatchSuspend, AKeyPressHoldsTheMachineUntilItsCallbackReturns)
         EXPECT_TRUE(eventually([&] { return suspends() > run.suspends_at_end; },
                                std::chrono::seconds(60)))
             << "no suspend after the callback returned";
+        stop_suspend_loop();
     } else {
+        stop_suspend_loop();
         EXPECT_GT(run.max_step, 1000 * kMs) << "no suspend came during the callback";
         EXPECT_EQ(run.sources_active, 0);
     }

@@ -19,6 +19,8 @@
 
 // examples/lights_demo.c, built into the tool without its main().
 extern "C" int lights_demo(int duration_ms, FILE *out);
+// examples/input_helper.c, likewise.
+extern "C" int input_helper_demo(int wait_ms, FILE *out);
 
 using namespace plinth_tool;
 
@@ -90,7 +92,9 @@ constexpr char kDemoHelp[] =
     "ends it (pushed back once by a touch), a cancel with sync while a callback runs, and a stop\n"
     "with join. Runs for MS milliseconds: 3000 by default, at least 300 and at most 3600000 (an\n"
     "hour). Works without the wake-lock files: the library then says once that it cannot open\n"
-    "each of them.\n";
+    "each of them. Then an input helper: a queue watching the input node that reports the power\n"
+    "key, the device held awake while a press is handled, for 5 s; where no node reports it, a\n"
+    "pipe stands in and the helper writes a press and a release itself.\n";
 
 // The library's log lines. Each is printed marked as the library's, priority and tag first, so
 // that it is told apart from the tool's own messages ("plinth: ..."). A command that explains a
@@ -296,7 +300,12 @@ int cmd_demo(int argc, char **argv)
         if (n != Number::Ok)
             return usage_error("demo", number_error(n, "duration (ms)", 300, 3600 * 1000, value));
     }
-    return lights_demo(static_cast<int>(duration), stdout) == 0 ? kFound : kNotFound;
+    if (lights_demo(static_cast<int>(duration), stdout) != 0)
+        return kNotFound;
+    // An input helper after the light: a watch on the power key's node, or a pipe for it.
+    printf("\nan input helper, watching the power key:\n");
+    fflush(stdout);
+    return input_helper_demo(5000, stdout) == 0 ? kFound : kNotFound;
 }
 
 } // namespace
