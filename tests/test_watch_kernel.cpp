@@ -131,7 +131,9 @@ class KernelWatch : public ::testing::Test {
         loop_ = fork();
         ASSERT_GE(loop_, 0);
         if (loop_ == 0) {
-            execl(SUSPEND_LOOP, SUSPEND_LOOP, "/sys/power", state, log_.c_str(),
+            // Each suspend ends 3 s after it began: these cases wait for no deadline, and the
+            // kernel refuses a suspend only with an alarm less than 2 s away.
+            execl(SUSPEND_LOOP, SUSPEND_LOOP, "/sys/power", state, log_.c_str(), "3",
                   static_cast<char *>(nullptr));
             _exit(127);
         }

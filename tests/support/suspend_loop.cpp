@@ -2,18 +2,20 @@
 // for the tests that need real suspends (on a guest kernel under scripts/vm-test, never on a
 // machine of one's own).
 //
-//   suspend_loop POWER_DIR STATE LOG
+//   suspend_loop POWER_DIR STATE LOG [GUARD_SECONDS]
 //
 // POWER_DIR is the kernel's /sys/power; STATE what to write to its `state` ("mem" for S3 on
 // amd64, "freeze" for suspend-to-idle on arm64). Again and again: read `wakeup_count`, which
 // blocks while any wakeup source is active; write the same number back, which the kernel refuses
 // if a wakeup event came in meanwhile; then write STATE, which returns after the resume (or fails
 // at once, EBUSY when an alarm is due within 2 s). An alarm of its own, a few seconds ahead of
-// every attempt, makes sure the machine always comes back. One line per attempt goes to LOG:
+// every attempt (GUARD_SECONDS, 12 by default), makes sure the machine always comes back. One
+// line per attempt goes to LOG:
 // "suspended|refused <boottime ns before> <boottime ns after> <errno>".
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -37,10 +39,11 @@ int64_t boottime_ns()
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: suspend_loop POWER_DIR STATE LOG\n");
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: suspend_loop POWER_DIR STATE LOG [GUARD_SECONDS]\n");
         return 2;
     }
+    const time_t guard_s = argc == 5 ? static_cast<time_t>(atol(argv[4])) : kGuardSeconds;
     const std::string dir = argv[1];
     const std::string state = argv[2];
     FILE *log = fopen(argv[3], "a");
@@ -75,7 +78,7 @@ int main(int argc, char **argv)
             usleep(50000); // a wakeup event came in between: try again
             continue;
         }
-        const itimerspec ahead = {{0, 0}, {kGuardSeconds, 0}};
+        const itimerspec ahead = {{0, 0}, {guard_s, 0}};
         timerfd_settime(guard, 0, &ahead, nullptr);
         const int64_t before = boottime_ns();
         fd = open((dir + "/state").c_str(), O_WRONLY | O_CLOEXEC);
