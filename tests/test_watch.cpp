@@ -609,6 +609,10 @@ TEST_F(WatchTest, TheWakeLockStandsInForAMissingWakeupSource)
             // where it stood in.
             const size_t acquires = sandbox::writes(kLock).size();
             EXPECT_EQ(acquires, capable ? 1u : 2u) << ::testing::PrintToString(sandbox::writes(kLock));
+            // And each release followed an acquire: the first as the worker started idle, then
+            // one per acquire. An event that acquired nothing owes no release.
+            EXPECT_EQ(sandbox::writes(kUnlock).size(), acquires + 1)
+                << ::testing::PrintToString(sandbox::writes(kUnlock));
             work_watch_stop(q, &w.w);
         });
         t.join();
