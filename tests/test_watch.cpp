@@ -589,6 +589,11 @@ TEST_F(WatchTest, TheWakeLockStandsInForAMissingWakeupSource)
             ASSERT_EQ(work_watch_start(q, &w.w, p.read_end, WORK_WATCH_IN), 0);
             put(p.write_end);
             ASSERT_TRUE(eventually([&] { return w.runs == 1; }));
+            // The event's own release, where it took the lock, before the fence takes it again:
+            // then every acquire has a release of its own to count. A moment more lets the worker
+            // sleep where it took nothing, so that a release it did not owe would show.
+            ASSERT_TRUE(eventually([] { return sandbox::held_wake_locks().empty(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             Job *fence = jobs.make("fence", [](Job *) {});
             ASSERT_EQ(schedule_work(q, &fence->w), 0);
             flush_work(q, &fence->w);

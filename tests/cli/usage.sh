@@ -40,7 +40,7 @@ bench)
     expect 0 '  --placement ' out --help
     expect 0 'W8  power' out -h
     expect 2 "^plinth-bench: unknown peer: 'uv'" err --peers libplinth,uv
-    expect 2 "^plinth-bench: unknown workload: 'W10'" err --workloads W1,W10
+    expect 2 "^plinth-bench: unknown workload: 'W11'" err --workloads W1,W11
     expect 2 "^plinth-bench: unknown workload: 'w1'" err --workloads w1
     expect 2 "^plinth-bench: unknown peer: ''" err --peers ''
     expect 2 '^plinth-bench: --json needs a value' err --json
