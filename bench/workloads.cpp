@@ -33,12 +33,14 @@ namespace {
 // machine (W2 and W3 unpinned need the most); W4, W6 and W8 are long and steady. A W2 burst of
 // 1,000,000 works outlasts a spell of a shared host; over half an hour of one, W2's medians still
 // moved by a quarter, where each peer's ratio to libplinth round by round moved far less.
-const Sizes kFull = {1,    10000, {100, 100000, 1000000}, 1000, 1000000,
-                     1000, 200,   100000,  {1, 100, 10000, 100000},
-                     200,  2000,  10000,   10000,   2000, {9, 15, 11, 2, 9, 2, 3, 3, 2, 5}};
-const Sizes kQuick = {1,   1000, {100, 10000}, 20, 100000,
-                      200, 60,   10000, {1, 100, 10000},
-                      50,  300,  600,   600,   200, {2, 2, 2, 1, 2, 1, 1, 1, 1, 1}};
+const Sizes kFull = {1,     10000,  {100, 100000, 1000000},          1000, 1000000, 1000,
+                     200,   100000, {1, 100, 10000, 100000},         200,  2000,    10000,
+                     10000, 2000,   {9, 15, 11, 2, 9, 2, 3, 3, 2, 5}};
+const Sizes kQuick = {1,   1000,   {100, 10000},
+                      20,  100000, 200,
+                      60,  10000,  {1, 100, 10000},
+                      50,  300,    600,
+                      600, 200,    {2, 2, 2, 1, 2, 1, 1, 1, 1, 1}};
 
 constexpr size_t kW6Arms = 1000;
 
@@ -604,17 +606,19 @@ const Sizes &sizes(bool quick)
 const std::vector<WorkloadSpec> &workloads()
 {
     static const std::vector<WorkloadSpec> kWorkloads = {
-    {"W1", "handoff latency: schedule on an idle loop to the callback's first instruction", w1},
-    {"W2", "burst throughput: distinct works, scheduled as fast as possible", w2},
-    {"W3", "dispatch rate: one work rescheduling itself without delay", w3},
-    {"W4", "timer accuracy: callback start minus deadline, delays 20 ms and up", w4},
-    {"W5", "caller cost: arm and cancel a timer from another thread", w5},
-    {"W6", "scale: one more arm, and loop CPU per wake-up, with K timers waiting", w6},
-    {"W7", "idle and memory: idle loop over the idle period; heap allocations per work", w7},
-    {"W8", "power: one periodic timer at 250 ms and 20 ms; per period, and drift over the run", w8},
-    {"W9", "push-back: a 5 s timeout pushed back 100 times a second from another thread", w9},
-    {"W10", "descriptor: a write on a pipe to the watch's callback, on a loop that sleeps", w10},
-};
+        {"W1", "handoff latency: schedule on an idle loop to the callback's first instruction", w1},
+        {"W2", "burst throughput: distinct works, scheduled as fast as possible", w2},
+        {"W3", "dispatch rate: one work rescheduling itself without delay", w3},
+        {"W4", "timer accuracy: callback start minus deadline, delays 20 ms and up", w4},
+        {"W5", "caller cost: arm and cancel a timer from another thread", w5},
+        {"W6", "scale: one more arm, and loop CPU per wake-up, with K timers waiting", w6},
+        {"W7", "idle and memory: idle loop over the idle period; heap allocations per work", w7},
+        {"W8", "power: one periodic timer at 250 ms and 20 ms; per period, and drift over the run",
+         w8},
+        {"W9", "push-back: a 5 s timeout pushed back 100 times a second from another thread", w9},
+        {"W10", "descriptor: a write on a pipe to the watch's callback, on a loop that sleeps",
+         w10},
+    };
     return kWorkloads;
 }
 

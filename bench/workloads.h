@@ -22,7 +22,7 @@ struct Sizes {
     std::vector<size_t> w6_waiting;
     int w6_wakes;
     int w7_idle_ms;
-    int w8_ms;     // how long each periodic timer runs
+    int w8_ms;      // how long each periodic timer runs
     int w9_ms;      // how long activity pushes the timeout back
     int w10_events; // writes on the pipe, one at a time
     int rounds[10]; // per workload, W1 to W10: how many times each peer runs it, per placement

@@ -104,8 +104,9 @@ int input_helper_demo(int wait_ms, FILE *to)
         return 1;
     }
     err = work_watch_start(q, &key->watch, fd, WORK_WATCH_IN);
-    fprintf(out, "  helper   work_watch_start = %d: the device stays awake from each press until "
-                 "the callback returns\n",
+    fprintf(out,
+            "  helper   work_watch_start = %d: the device stays awake from each press until "
+            "the callback returns\n",
             err);
 
     if (stand_in[1] >= 0) {

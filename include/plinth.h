@@ -167,7 +167,7 @@ extern "C" {
 /*
  * work_queue_init flag: sleep in epoll, with a timer on the queue's clock, so that the queue can
  * watch descriptors (work_watch_start). A queue whose wake alarm is open watches without it. See
- * work_watch_start (added).
+ * work_queue_init and work_watch_start (added).
  */
 #define WQ_FLAG_WATCH 0x4u
 
@@ -288,20 +288,23 @@ struct work_queue {
 };
 
 /*
- * What a watch waits for and what it found (work_watch_start, `revents`): the same values as poll.h's
- * POLLIN, POLLPRI, POLLOUT, POLLERR and POLLHUP, and as epoll's, on every Linux ABI.
+ * What a watch waits for and what it found (work_watch_start, `revents`): the same values as
+ * poll.h's POLLIN, POLLPRI, POLLOUT, POLLERR and POLLHUP, and as epoll's, on every Linux ABI.
  */
 #define WORK_WATCH_IN 0x001u  /* readable */
-#define WORK_WATCH_PRI 0x002u /* priority data (a sysfs attribute that changed, out-of-band data) */
+#define WORK_WATCH_PRI 0x002u /* priority data: a sysfs attribute that changed */
 #define WORK_WATCH_OUT 0x004u /* writable */
 #define WORK_WATCH_ERR 0x008u /* an error: always watched, found in `revents` only */
 #define WORK_WATCH_HUP 0x010u /* hang-up: always watched, found in `revents` only */
 /*
- * work_watch_start choices: keep the device awake from the moment the descriptor is ready until the
- * callback has returned, or do not. Without either, a queue with WQ_FLAG_WAKE_LOCK or
- * WQ_FLAG_WAKE_ALARM keeps it awake, another queue does not.
+ * work_watch_start choice: keep the device awake from the moment the descriptor is ready until
+ * the callback has returned. Without it or WORK_WATCH_NO_WAKEUP, a queue with WQ_FLAG_WAKE_LOCK
+ * or WQ_FLAG_WAKE_ALARM keeps it awake, another queue does not.
  */
 #define WORK_WATCH_WAKEUP 0x10000000u
+/*
+ * work_watch_start choice: do not keep the device awake for what the descriptor brings.
+ */
 #define WORK_WATCH_NO_WAKEUP 0x20000000u
 
 struct work_watch;
@@ -318,13 +321,13 @@ typedef void (*work_watch_fn)(struct work_watch *watch);
  * under the queue's mutex.
  */
 struct work_watch {
-    struct work work;          /* queued on `pending` when the descriptor is ready; the library's */
-    work_watch_fn func;        /* the callback */
-    struct work_queue *queue;  /* the queue it watches on, null when it watches on none */
-    struct node link;          /* on the queue's list of watches, else self-linked */
-    int32_t fd;                /* the descriptor, as given to work_watch_start */
-    uint32_t events;           /* as given to work_watch_start: WORK_WATCH_* */
-    uint32_t revents;          /* for the run now executing: what was ready (WORK_WATCH_*) */
+    struct work work;         /* queued on `pending` when the descriptor is ready; the library's */
+    work_watch_fn func;       /* the callback */
+    struct work_queue *queue; /* the queue it watches on, null when it watches on none */
+    struct node link;         /* on the queue's list of watches, else self-linked */
+    int32_t fd;               /* the descriptor, as given to work_watch_start */
+    uint32_t events;          /* as given to work_watch_start: WORK_WATCH_* */
+    uint32_t revents;         /* for the run now executing: what was ready (WORK_WATCH_*) */
 };
 
 /*
@@ -498,13 +501,13 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  * its start line said ("no epoll: <why>" for WQ_FLAG_WATCH), and "epoll" for a queue that
  * watches without a wake alarm ("epoll (no wake alarm: <why>)" when it fell back from one). A
  * queue that sleeps in epoll ends with "watching: <n>" and its watches, one line each in the
- * order they began, "'<watch>', fd <fd>", as a list's works are (the first 32). "wake lock" says "last released" after a release, or what the kernel did
- * with the last acquire: "last acquire refused: <reason> (<errno>)" or
- * "last acquire failed: cannot open /sys/power/wake_lock (<errno>)". "running" says "nothing"
- * when no callback executes.
- * A record that never held a queue (zero-filled, never given to work_queue_init) shows one line,
- * "work queue '': never started". A dead or stopping queue shows its state, flags and lists (works
- * left on `delayed` by a kill among them). Each list shows its first 32 works in order, and then
+ * order they began, "'<watch>', fd <fd>", as a list's works are (the first 32). "wake lock" says
+ * "last released" after a release, or what the kernel did with the last acquire: "last acquire
+ * refused: <reason> (<errno>)" or "last acquire failed: cannot open /sys/power/wake_lock
+ * (<errno>)". "running" says "nothing" when no callback executes. A record that never held a queue
+ * (zero-filled, never given to work_queue_init) shows one line, "work queue '': never started". A
+ * dead or stopping queue shows its state, flags and lists (works left on `delayed` by a kill among
+ * them). Each list shows its first 32 works in order, and then
  * "... and <n> more". Names are quoted, a quote or a backslash in a name escaped with a backslash
  * (\' and \\), so that a name always ends at the first quote not so escaped, and each byte outside
  * printable ASCII shown as '?'. Times are milliseconds on the queue's clock; "for" counts from when
@@ -755,28 +758,28 @@ PLINTH_EXPORT void work_watch_init(struct work_watch *watch, const char *name,
  * holds a wakeup source from the moment it is ready until the worker next sleeps, which is after
  * the callback has returned. The device cannot suspend in between; once the worker sleeps again,
  * it may. That needs CAP_BLOCK_SUSPEND (without which the kernel ignores EPOLLWAKEUP without a
- * word): a process without it logs "work_watch_start: '<queue>' no wakeup source (CAP_BLOCK_SUSPEND
- * missing), holding its wake lock instead" (warning) once per queue, and the worker acquires the
- * queue's wake lock as it queues the watch's work, releasing it once the callback has returned
- * and nothing else is outstanding; a queue without WQ_FLAG_WAKE_LOCK then says "nothing holds the
- * device" instead, and nothing does.
+ * word): a process without it logs "work_watch_start: '<queue>' no wakeup source
+ * (CAP_BLOCK_SUSPEND missing), holding its wake lock instead" (warning) once per queue, and the
+ * worker acquires the queue's wake lock as it queues the watch's work, releasing it once the
+ * callback has returned and nothing else is outstanding; a queue without WQ_FLAG_WAKE_LOCK then
+ * says "nothing holds the device" instead, and nothing does.
  * Nothing is allocated: the watch is a node on a list of the queue's. Each watch costs one
  * registration in the worker's epoll set; a thousand on one queue cost nothing while idle.
  * Refusals, with "work_watch_start: '<watch>' can't watch fd <fd> on '<queue>': <why> (<error>)"
  * (error), in this order:
- *   -EINVAL      `events` holds other bits, or both WORK_WATCH_WAKEUP and WORK_WATCH_NO_WAKEUP;
- *   -ENOSYS      (-38) the queue is not alive;
- *   -EBUSY       the watch already watches (on this queue or another), or its callback still
- *                executes on another queue's worker;
- *   -EOPNOTSUPP  the queue does not sleep in epoll: made without WQ_FLAG_WATCH and without a wake
- *                alarm, or its descriptors could not be created (its start line said why);
- *   -EPERM       the kernel cannot poll `fd` (a regular file or a directory);
- *   -EBADF, -EEXIST (`fd` is already watched on this queue), -ENOSPC, -ENOMEM: as epoll_ctl.
+ *  - -EINVAL: `events` holds other bits, or both WORK_WATCH_WAKEUP and WORK_WATCH_NO_WAKEUP;
+ *  - -ENOSYS (-38): the queue is not alive;
+ *  - -EBUSY: the watch already watches (on this queue or another), or its callback still
+ *    executes on another queue's worker;
+ *  - -EOPNOTSUPP: the queue does not sleep in epoll: made without WQ_FLAG_WATCH and without a
+ *    wake alarm, or its descriptors could not be created (its start line said why);
+ *  - -EPERM: the kernel cannot poll `fd` (a regular file or a directory);
+ *  - -EBADF, -EEXIST (`fd` is already watched on this queue), -ENOSPC, -ENOMEM: as epoll_ctl.
  * As a queue's worker ends, its watches watch on none (their `queue` is null), and may be freed
  * or watched again.
  */
 PLINTH_EXPORT int32_t work_watch_start(struct work_queue *queue, struct work_watch *watch, int fd,
-                                 uint32_t events) PLINTH_NOEXCEPT;
+                                       uint32_t events) PLINTH_NOEXCEPT;
 
 /*
  * work_watch_stop - stop watching, and wait until the watch's callback is over.
@@ -789,7 +792,8 @@ PLINTH_EXPORT int32_t work_watch_start(struct work_queue *queue, struct work_wat
  * takes the descriptor out and returns at once, without a line; the watch may be watched again
  * from there. Safe on a watch that watches on no queue, and on a dead queue.
  */
-PLINTH_EXPORT void work_watch_stop(struct work_queue *queue, struct work_watch *watch) PLINTH_NOEXCEPT;
+PLINTH_EXPORT void work_watch_stop(struct work_queue *queue,
+                                   struct work_watch *watch) PLINTH_NOEXCEPT;
 
 /*
  * power_wake_lock - acquire (`acquire` true) or release a kernel wake lock named `name`.

@@ -38,11 +38,11 @@
 
 #include <plinth.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -585,7 +585,10 @@ class watch_base {
     // The watch's name, as work_watch_init stored it (at most 31 bytes). Any thread.
     const char *name() const noexcept { return w_.work.name; }
     // Whether it watches now (on a queue that is alive). Any thread.
-    bool watching() const noexcept { return __atomic_load_n(&w_.queue, __ATOMIC_ACQUIRE) != nullptr; }
+    bool watching() const noexcept
+    {
+        return __atomic_load_n(&w_.queue, __ATOMIC_ACQUIRE) != nullptr;
+    }
     // The C record, for the C calls of plinth.h.
     ::work_watch *native() noexcept { return &w_; }
 
@@ -609,10 +612,12 @@ class watch_base {
     }
 
   protected:
+    // A watch named `name` whose C callback is `fn`, watching on no queue, for the class below.
     watch_base(const char *name, work_watch_fn fn) noexcept { work_watch_init(&w_, name, fn); }
     // Stops the watch and waits for its callback: declare the queue before its watches, so that
     // the watches go first.
     ~watch_base() { stop(); }
+    // The object whose C record `w` is, in a callback.
     static watch_base *from(::work_watch *w) noexcept { return reinterpret_cast<watch_base *>(w); }
 
   private:

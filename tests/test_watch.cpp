@@ -377,8 +377,8 @@ TEST_F(WatchTest, RefusalsSayWhy)
     log_capture::clear();
     Watched late("late");
     EXPECT_EQ(work_watch_start(q, &late.w, p.read_end, WORK_WATCH_IN), -ENOSYS);
-    EXPECT_EQ(worker_lines(),
-              std::vector<Line>{refusal("late", p.read_end, "q", "the queue is not alive", ENOSYS)});
+    EXPECT_EQ(worker_lines(), std::vector<Line>{refusal("late", p.read_end, "q",
+                                                        "the queue is not alive", ENOSYS)});
 }
 
 // A kill leaves the queue's watches watching on none: each may be stopped (a no-op), freed, or
@@ -613,7 +613,8 @@ TEST_F(WatchTest, TheWakeLockStandsInForAMissingWakeupSource)
             // The fence was scheduled from here, so it acquired; the watch's event acquired only
             // where it stood in.
             const size_t acquires = sandbox::writes(kLock).size();
-            EXPECT_EQ(acquires, capable ? 1u : 2u) << ::testing::PrintToString(sandbox::writes(kLock));
+            EXPECT_EQ(acquires, capable ? 1u : 2u)
+                << ::testing::PrintToString(sandbox::writes(kLock));
             // And each release followed an acquire: the first as the worker started idle, then
             // one per acquire. An event that acquired nothing owes no release.
             EXPECT_EQ(sandbox::writes(kUnlock).size(), acquires + 1)

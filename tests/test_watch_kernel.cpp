@@ -14,9 +14,9 @@
 #include <iostream>
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>
-#include <memory>
 #include <linux/input.h>
 #include <linux/netlink.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -201,8 +201,8 @@ TEST_F(KernelWatch, AUeventWrittenToADeviceReachesAWatchOnTheNetlinkSocket)
     make_power_button();
     const std::string syspath = libevdev_uinput_get_syspath(ui_);
     ASSERT_FALSE(syspath.empty());
-    const int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                            NETLINK_KOBJECT_UEVENT);
+    const int sock =
+        socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     ASSERT_GE(sock, 0) << strerror(errno);
     sockaddr_nl addr = {};
     addr.nl_family = AF_NETLINK;
@@ -263,9 +263,9 @@ long suspends()
 // What one run of the key's callback saw, on CLOCK_BOOTTIME.
 struct KeyRun {
     int64_t start = 0, end = 0;
-    int64_t max_step = 0;         // its longest short sleep: seconds if frozen in a suspend
-    int64_t count_read_at = 0;    // when a read of wakeup_count begun in the run returned
-    int sources_active = -1;      // the node's wakeup sources active during the run
+    int64_t max_step = 0;      // its longest short sleep: seconds if frozen in a suspend
+    int64_t count_read_at = 0; // when a read of wakeup_count begun in the run returned
+    int sources_active = -1;   // the node's wakeup sources active during the run
     long suspends_at_end = -1;
 };
 
@@ -344,8 +344,8 @@ TEST_P(KernelWatchSuspend, AKeyPressHoldsTheMachineUntilItsCallbackReturns)
         EXPECT_EQ(run.sources_active, 1) << "the node's wakeup source was not active";
         EXPECT_GE(run.count_read_at, run.end) << "wakeup_count did not block during the callback";
         // Let go of once the worker sleeps again: the machine suspends.
-        EXPECT_TRUE(eventually([&] { return suspends() > run.suspends_at_end; },
-                               std::chrono::seconds(60)))
+        EXPECT_TRUE(
+            eventually([&] { return suspends() > run.suspends_at_end; }, std::chrono::seconds(60)))
             << "no suspend after the callback returned";
         stop_suspend_loop();
     } else {

@@ -135,13 +135,14 @@ class Glib : public Peer {
         if (pushed_.size() <= i)
             pushed_.resize(i + 1, nullptr);
         if (pushed_[i] == nullptr) {
-            static GSourceFuncs funcs = {nullptr, nullptr, dispatch_pushed, nullptr, nullptr,
-                                         nullptr};
+            static GSourceFuncs funcs = {nullptr, nullptr, dispatch_pushed,
+                                         nullptr, nullptr, nullptr};
             pushed_[i] = g_source_new(&funcs, sizeof(GSource));
             g_source_set_callback(pushed_[i], run_pushed, &slots_[i], nullptr);
             g_source_attach(pushed_[i], context_);
         }
-        g_source_set_ready_time(pushed_[i], g_get_monotonic_time() + static_cast<gint64>(ms) * 1000);
+        g_source_set_ready_time(pushed_[i],
+                                g_get_monotonic_time() + static_cast<gint64>(ms) * 1000);
     }
 
     void arm_and_cancel(size_t i, int ms) override
@@ -197,7 +198,7 @@ class Glib : public Peer {
     GMainLoop *loop_ = nullptr;
     std::vector<Slot> slots_;
     std::vector<GSource *> sources_;
-    GSource *watched_ = nullptr; // one watched descriptor at a time
+    GSource *watched_ = nullptr;    // one watched descriptor at a time
     std::vector<GSource *> pushed_; // push_back's own sources
 };
 

@@ -11,7 +11,7 @@ namespace {
 class Plinth;
 
 struct Slot {
-    work w; // first: the callback turns &w back into the slot
+    work w;           // first: the callback turns &w back into the slot
     work_watch watch; // with use_watch
     Plinth *peer;
     size_t index;

@@ -159,7 +159,8 @@ void take(snapshot &s, const work_queue *q)
             s.add("  sleeps on: epoll\n");
         else if (no_alarm != nullptr || no_watch != nullptr)
             s.add("  sleeps on: its condition variable (no %s: %s)\n",
-                  no_alarm != nullptr ? "wake alarm" : "epoll", no_alarm != nullptr ? no_alarm : no_watch);
+                  no_alarm != nullptr ? "wake alarm" : "epoll",
+                  no_alarm != nullptr ? no_alarm : no_watch);
         else if (q->flags & (WQ_FLAG_WAKE_ALARM | WQ_FLAG_WATCH))
             s.add("  sleeps on: its condition variable (no %s)\n",
                   (q->flags & WQ_FLAG_WAKE_ALARM) ? "wake alarm" : "epoll");

@@ -22,7 +22,7 @@ inline constexpr int kMaxHomes = 4096;
 struct alignas(64) queue_home {
     const work_queue *q; // the owner, null when free; read atomically
     // The worker's sleep.
-    epoll_sleep ep;           // its descriptors open: the worker sleeps on the wake alarm
+    epoll_sleep ep;             // its descriptors open: the worker sleeps on the wake alarm
     const char *alarm_fallback; // why a WQ_FLAG_WAKE_ALARM queue sleeps on no alarm, else null
     const char *watch_fallback; // why a WQ_FLAG_WATCH queue cannot watch, else null
     // Under the queue's mutex: from the moment the worker decides to sleep until it has the

@@ -1,7 +1,8 @@
 // How a worker sleeps, and how another thread wakes it. Two backends, a file each: the queue's
 // condition variable (cond_sleep.cpp), and epoll (epoll_sleep.cpp), for a queue whose home has
-// it open: a wake alarm, or a queue that watches descriptors. The worker's loop asks sleep_until() alone, which also lets go of the wake lock in
-// the one order that keeps the device held; every caller holds the queue's mutex.
+// it open: a wake alarm, or a queue that watches descriptors. The worker's loop asks sleep_until()
+// alone, which also lets go of the wake lock in the one order that keeps the device held; every
+// caller holds the queue's mutex.
 #pragma once
 
 #include <cstdint>

@@ -135,7 +135,7 @@ extern "C" PLINTH_EXPORT void work_watch_init(work_watch *watch, const char *nam
 }
 
 extern "C" PLINTH_EXPORT int32_t work_watch_start(work_queue *q, work_watch *watch, int fd,
-                                            uint32_t events) noexcept
+                                                  uint32_t events) noexcept
 {
     int32_t ret = 0;
     pthread_mutex_lock(&q->lock);
