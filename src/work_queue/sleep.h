@@ -59,8 +59,8 @@ static inline void sleep_until(work_queue *q, queue_home *h, int64_t earliest, i
     if (on_epoll)
         ep_arm(&h->ep, earliest, then);
     if ((q->flags & WQ_FLAG_WAKE_LOCK) &&
-        (on_alarm ? queue_wake_lock_owed(h) : earliest == kNoDeadline) &&
-        (!on_epoll || queue_wake_lock_owed(h)))
+        (on_alarm ? queue_wake_lock_owed(h)
+                  : earliest == kNoDeadline && (!on_epoll || queue_wake_lock_owed(h))))
         queue_wake_lock_release(q);
     if (on_epoll)
         ep_wait(q, &h->ep);
