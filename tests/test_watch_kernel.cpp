@@ -132,8 +132,11 @@ class KernelWatch : public ::testing::Test {
         ASSERT_GE(loop_, 0);
         if (loop_ == 0) {
             // Each suspend ends 3 s after it began: these cases wait for no deadline, and the
-            // kernel refuses a suspend only with an alarm less than 2 s away.
-            execl(SUSPEND_LOOP, SUSPEND_LOOP, "/sys/power", state, log_.c_str(), "3",
+            // kernel refuses a suspend only with an alarm less than 2 s away. After each resume
+            // the machine stays up 300 ms: suspending again at once, the loop can freeze a thread
+            // just woken before it runs (seen on arm64's suspend-to-idle), and a case whose
+            // callback is frozen would not end.
+            execl(SUSPEND_LOOP, SUSPEND_LOOP, "/sys/power", state, log_.c_str(), "3", "300",
                   static_cast<char *>(nullptr));
             _exit(127);
         }
@@ -331,7 +334,12 @@ TEST_P(KernelWatchSuspend, AKeyPressHoldsTheMachineUntilItsCallbackReturns)
     // Let the loop begin its attempts, then press while it makes them.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     press(1);
-    ASSERT_TRUE(eventually([&] { return done.load(); }, std::chrono::seconds(90)));
+    if (!eventually([&] { return done.load(); }, std::chrono::seconds(90))) {
+        // The callback still refers to this frame: let the machine stay up, and let it end.
+        stop_suspend_loop();
+        ASSERT_TRUE(eventually([&] { return done.load(); }, std::chrono::seconds(30)));
+        FAIL() << "the callback did not end while the machine suspended";
+    }
     ASSERT_TRUE(eventually([&] { return count_read_at->load() != 0; }, std::chrono::seconds(60)))
         << "wakeup_count never returned";
     run.count_read_at = count_read_at->load();

@@ -2,15 +2,15 @@
 // for the tests that need real suspends (on a guest kernel under scripts/vm-test, never on a
 // machine of one's own).
 //
-//   suspend_loop POWER_DIR STATE LOG [GUARD_SECONDS]
+//   suspend_loop POWER_DIR STATE LOG [GUARD_SECONDS [PAUSE_MS]]
 //
 // POWER_DIR is the kernel's /sys/power; STATE what to write to its `state` ("mem" for S3 on
 // amd64, "freeze" for suspend-to-idle on arm64). Again and again: read `wakeup_count`, which
 // blocks while any wakeup source is active; write the same number back, which the kernel refuses
 // if a wakeup event came in meanwhile; then write STATE, which returns after the resume (or fails
 // at once, EBUSY when an alarm is due within 2 s). An alarm of its own, a few seconds ahead of
-// every attempt (GUARD_SECONDS, 12 by default), makes sure the machine always comes back. One
-// line per attempt goes to LOG:
+// every attempt (GUARD_SECONDS, 12 by default), makes sure the machine always comes back; after a
+// resume it waits PAUSE_MS (0 by default) before it tries again. One line per attempt goes to LOG:
 // "suspended|refused <boottime ns before> <boottime ns after> <errno>".
 #include <cerrno>
 #include <cstdint>
@@ -39,11 +39,12 @@ int64_t boottime_ns()
 
 int main(int argc, char **argv)
 {
-    if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: suspend_loop POWER_DIR STATE LOG [GUARD_SECONDS]\n");
+    if (argc < 4 || argc > 6) {
+        fprintf(stderr, "usage: suspend_loop POWER_DIR STATE LOG [GUARD_SECONDS [PAUSE_MS]]\n");
         return 2;
     }
-    const time_t guard_s = argc == 5 ? static_cast<time_t>(atol(argv[4])) : kGuardSeconds;
+    const time_t guard_s = argc >= 5 ? static_cast<time_t>(atol(argv[4])) : kGuardSeconds;
+    const useconds_t pause_us = argc == 6 ? static_cast<useconds_t>(atol(argv[5])) * 1000 : 0;
     const std::string dir = argv[1];
     const std::string state = argv[2];
     FILE *log = fopen(argv[3], "a");
@@ -92,5 +93,7 @@ int main(int argc, char **argv)
         fflush(log);
         if (!slept)
             usleep(200000);
+        else if (pause_us != 0)
+            usleep(pause_us);
     }
 }
