@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <string>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -45,6 +47,11 @@ int main(int argc, char **argv)
     }
     const time_t guard_s = argc >= 5 ? static_cast<time_t>(atol(argv[4])) : kGuardSeconds;
     const useconds_t pause_us = argc == 6 ? static_cast<useconds_t>(atol(argv[5])) * 1000 : 0;
+    // Ends with the test that started it, however that ends: a loop left running after a case
+    // crashed would freeze every case after it between two suspends.
+    const pid_t parent = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        return 1;
     const std::string dir = argv[1];
     const std::string state = argv[2];
     FILE *log = fopen(argv[3], "a");
