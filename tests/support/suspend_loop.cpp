@@ -49,8 +49,8 @@ int main(int argc, char **argv)
     const useconds_t pause_us = argc == 6 ? static_cast<useconds_t>(atol(argv[5])) * 1000 : 0;
     // Ends with the test that started it, however that ends: a loop left running after a case
     // crashed would freeze every case after it between two suspends.
-    const pid_t parent = getppid();
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+    // A parent already gone left it to init.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1)
         return 1;
     const std::string dir = argv[1];
     const std::string state = argv[2];
