@@ -319,6 +319,8 @@ template <auto Method> class member_work final : public work_base {
 //                        deadline, and a callback rescheduling its own work writes nothing.
 //                        Needs CAP_WAKE_ALARM and CAP_BLOCK_SUSPEND; without them the queue
 //                        still starts, logs why, and keeps the lock as WQ_FLAG_WAKE_LOCK alone.
+//   WQ_FLAG_WATCH        sleep in epoll, so that plinth::watch can watch descriptors on the
+//                        queue (a wake-alarm queue can without it).
 // Delays given to schedule() count on the queue's clock either way.
 class queue {
   public:
