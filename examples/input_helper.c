@@ -29,7 +29,7 @@ static FILE *out;
 /* The watch and what its callback needs. */
 struct key_watch {
     struct work_watch watch;
-    int presses; /* written by the callback, read once the watch has stopped */
+    int presses; /* counted by the callback, read atomically while it may run */
 };
 
 static void log_line(const struct __android_logger_data *data, const char *message)
@@ -51,7 +51,8 @@ static void key_ready(struct work_watch *w)
                 continue;
             fprintf(out, "  callback power key %s\n", ev[i].value ? "pressed" : "released");
             fflush(out);
-            k->presses += ev[i].value == 1;
+            if (ev[i].value == 1)
+                __atomic_add_fetch(&k->presses, 1, __ATOMIC_RELAXED);
         }
     }
 }
@@ -114,7 +115,9 @@ int input_helper_demo(int wait_ms, FILE *to)
         write_key(stand_in[1], EV_SYN, SYN_REPORT, 0);
         write_key(stand_in[1], EV_KEY, KEY_POWER, 0);
         write_key(stand_in[1], EV_SYN, SYN_REPORT, 0);
-        for (int waited = 0; waited < wait_ms && key->presses == 0; waited += 10)
+        for (int waited = 0;
+             waited < wait_ms && __atomic_load_n(&key->presses, __ATOMIC_RELAXED) == 0;
+             waited += 10)
             usleep(10000);
     } else {
         usleep((useconds_t)wait_ms * 1000);
