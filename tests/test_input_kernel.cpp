@@ -40,24 +40,7 @@ struct Device {
 
 class KernelInput : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        const bool required = getenv("PLINTH_REQUIRE_UINPUT") != nullptr;
-        if (access("/dev/uinput", W_OK) != 0) {
-            if (required)
-                FAIL() << "/dev/uinput should be there (PLINTH_REQUIRE_UINPUT): "
-                       << strerror(errno);
-            GTEST_SKIP()
-                << "needs /dev/uinput, which this kernel lacks (scripts/vm-test runs these "
-                   "cases on a real kernel)";
-        }
-        if (sandbox::available()) {
-            if (required)
-                FAIL() << "the sandbox's /dev/input hides the kernel's: run with PLINTH_NO_SANDBOX";
-            GTEST_SKIP() << "the sandbox's /dev/input hides the kernel's (PLINTH_NO_SANDBOX=1 "
-                            "runs these)";
-        }
-    }
+    void SetUp() override { REQUIRE_KERNEL_INPUT(); }
     void TearDown() override
     {
         for (Device &d : devices_) {

@@ -139,6 +139,17 @@ class WatchTest : public QueueTest {
                     std::to_string(err) + ")"};
     }
 
+    // Returns once the worker has run a fence of its own `times` times, each queued at once:
+    // it has slept and woken since, so whatever was ready then has been seen.
+    void pass_fence(work_queue *q, int times = 1)
+    {
+        Job *fence = jobs.make("fence", [](Job *) {});
+        for (int i = 0; i < times; i++) {
+            ASSERT_EQ(schedule_work(q, &fence->w), 0);
+            flush_work(q, &fence->w);
+        }
+    }
+
     std::vector<int> fds_;
 };
 
@@ -169,9 +180,7 @@ TEST_F(WatchTest, ReadinessRunsTheCallbackWithWhatWasReady)
             // Out of the set: a write now runs nothing. A fence behind it proves the worker
             // has slept and woken since.
             put(p.write_end);
-            Job *fence = jobs.make("fence", [](Job *) {});
-            ASSERT_EQ(schedule_work(q, &fence->w), 0);
-            flush_work(q, &fence->w);
+            pass_fence(q);
             EXPECT_EQ(w.runs, 3);
         }
     }
@@ -227,11 +236,7 @@ TEST_F(WatchTest, AnUndrainedDescriptorRunsTheCallbackAgainOncePerReturn)
     release.open();
     ASSERT_TRUE(eventually([&] { return w.runs == 4; }));
     // Drained: the next sleep finds nothing. A fence shows the worker has slept since.
-    Job *fence = jobs.make("fence", [](Job *) {});
-    for (int i = 0; i < 3; i++) {
-        ASSERT_EQ(schedule_work(q, &fence->w), 0);
-        flush_work(q, &fence->w);
-    }
+    pass_fence(q, 3);
     EXPECT_EQ(w.runs, 4);
     // A blocked thread costs nothing, loaded machine or not; a spin costs the whole 200 ms.
     EXPECT_LT(cpu_in_first_run, 50LL * 1000 * 1000);
@@ -284,9 +289,7 @@ TEST_F(WatchTest, StopTakesBackAQueuedRun)
     // its run is queued after the holder. Stopping now leaves it never run.
     work_watch_stop(q, &w.w);
     release->open();
-    Job *fence = jobs.make("fence", [](Job *) {});
-    ASSERT_EQ(schedule_work(q, &fence->w), 0);
-    flush_work(q, &fence->w);
+    pass_fence(q);
     EXPECT_EQ(w.runs, 0);
 }
 
@@ -306,11 +309,7 @@ TEST_F(WatchTest, StopFromItsOwnCallbackDoesNotWaitAndMayStartAgain)
     ASSERT_EQ(work_watch_start(q, &w.w, p.read_end, WORK_WATCH_IN), 0);
     put(p.write_end);
     ASSERT_TRUE(eventually([&] { return w.runs == 2; }));
-    Job *fence = jobs.make("fence", [](Job *) {});
-    for (int i = 0; i < 3; i++) {
-        ASSERT_EQ(schedule_work(q, &fence->w), 0);
-        flush_work(q, &fence->w);
-    }
+    pass_fence(q, 3);
     EXPECT_EQ(w.runs, 2);
     EXPECT_EQ(w.w.queue, nullptr);
     EXPECT_EQ(worker_lines(), std::vector<Line>{});
@@ -594,9 +593,7 @@ TEST_F(WatchTest, TheWakeLockStandsInForAMissingWakeupSource)
             // sleep where it took nothing, so that a release it did not owe would show.
             ASSERT_TRUE(eventually([] { return sandbox::held_wake_locks().empty(); }));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            Job *fence = jobs.make("fence", [](Job *) {});
-            ASSERT_EQ(schedule_work(q, &fence->w), 0);
-            flush_work(q, &fence->w);
+            pass_fence(q);
             if (capable) {
                 EXPECT_FALSE(held_in_callback);
                 EXPECT_EQ(worker_lines(), std::vector<Line>{});

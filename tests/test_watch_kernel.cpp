@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "plinth.h"
+#include "support/evdev.h"
 #include "support/helpers.h"
 #include "support/sandbox.h"
 
@@ -54,20 +55,7 @@ class KernelWatch : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        const bool required = getenv("PLINTH_REQUIRE_UINPUT") != nullptr;
-        if (access("/dev/uinput", W_OK) != 0) {
-            if (required)
-                FAIL() << "/dev/uinput should be there (PLINTH_REQUIRE_UINPUT): "
-                       << strerror(errno);
-            GTEST_SKIP() << "needs /dev/uinput, which this kernel lacks (scripts/vm-test runs "
-                            "these cases on a real kernel)";
-        }
-        if (sandbox::available()) {
-            if (required)
-                FAIL() << "the sandbox's /dev/input hides the kernel's: run with PLINTH_NO_SANDBOX";
-            GTEST_SKIP() << "the sandbox's /dev/input hides the kernel's (PLINTH_NO_SANDBOX=1 "
-                            "runs these)";
-        }
+        REQUIRE_KERNEL_INPUT();
         ASSERT_EQ(work_queue_init(q_.get(), "watcher", WQ_FLAG_WATCH), 0);
         started_ = true;
     }

@@ -113,10 +113,14 @@ void add_list(snapshot &s, const char *title, const node *head, bool delayed, in
         s.add("    ... and %d more\n", count - shown);
 }
 
-// The queue's watches, in the order they began, the first kListed shown.
+// The queue's watches, in the order they began, the first kListed shown; counted as a list's
+// works are, in one walk.
 void add_watches(snapshot &s, const queue_home *h)
 {
-    s.add("  watching: %d\n", h->watching);
+    int count = 0;
+    for (const node *n = h->watches.next; n != &h->watches; n = n->next)
+        count++;
+    s.add("  watching: %d\n", count);
     int shown = 0;
     for (const node *n = h->watches.next; n != &h->watches && shown < kListed; n = n->next) {
         const work_watch *w = PLINTH_CONTAINER_OF(const_cast<node *>(n), work_watch, link);
@@ -125,8 +129,8 @@ void add_watches(snapshot &s, const queue_home *h)
         s.add(", fd %d\n", static_cast<int>(w->fd));
         shown++;
     }
-    if (h->watching > shown)
-        s.add("    ... and %d more\n", h->watching - shown);
+    if (count > shown)
+        s.add("    ... and %d more\n", count - shown);
 }
 
 void take(snapshot &s, const work_queue *q)

@@ -42,7 +42,6 @@ struct alignas(64) queue_home {
     int64_t running_since;           // CLOCK_MONOTONIC_COARSE, when the worker took it
     // The queue's watches (watch.cpp), under the queue's mutex.
     node watches;          // their `link`s
-    int watching;          // how many
     bool no_wakeup_logged; // the line that CAP_BLOCK_SUSPEND is missing
 };
 

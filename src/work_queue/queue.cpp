@@ -152,7 +152,7 @@ int64_t collect_due(work_queue *q, int64_t *then)
 void give_back(work_queue *q)
 {
     queue_wake_lock_close(q);
-    watches_close(q, home_of(q));
+    watches_close(home_of(q));
     home_close(q);
 }
 

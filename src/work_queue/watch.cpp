@@ -109,9 +109,8 @@ void plinth::watch_ready(work_queue *q, work_watch *watch, uint32_t revents)
         queue_wake_lock_acquire(q);
 }
 
-void plinth::watches_close(work_queue *q, queue_home *h)
+void plinth::watches_close(queue_home *h)
 {
-    (void)q;
     if (h == nullptr)
         return;
     for (node *n = h->watches.next, *next = n->next; n != &h->watches; n = next, next = n->next) {
@@ -119,7 +118,6 @@ void plinth::watches_close(work_queue *q, queue_home *h)
         set_queue(PLINTH_CONTAINER_OF(n, work_watch, link), nullptr);
     }
     node_init(&h->watches);
-    h->watching = 0;
 }
 
 extern "C" PLINTH_EXPORT void work_watch_init(work_watch *watch, const char *name,
@@ -161,7 +159,6 @@ extern "C" PLINTH_EXPORT int32_t work_watch_start(work_queue *q, work_watch *wat
             watch->fd = fd;
             watch->events = events;
             node_add_tail(&h->watches, &watch->link);
-            h->watching++;
             set_queue(watch, q);
             if (wakeup && !h->ep.block_suspend && !h->no_wakeup_logged) {
                 h->no_wakeup_logged = true;
@@ -183,7 +180,6 @@ extern "C" PLINTH_EXPORT void work_watch_stop(work_queue *q, work_watch *watch) 
         queue_home *h = home_of(q);
         ep_unwatch(&h->ep, watch->fd);
         node_del_init(&watch->link);
-        h->watching--;
         set_queue(watch, nullptr);
         if (h->asleep)
             h->ep.unwatches++;

@@ -13,8 +13,9 @@ namespace plinth {
 // its work, unless it no longer watches on `q`.
 void watch_ready(work_queue *q, work_watch *watch, uint32_t revents);
 
-// As the worker ends, or as a record is started again, with q->lock held and before the home
-// closes: every watch of the queue watches on none. Their registrations go with the epoll set.
-void watches_close(work_queue *q, queue_home *h);
+// As the worker ends, or as a record is started again, with the queue's mutex held and before its
+// home `h` (null: none) closes: every watch of the queue watches on none. Their registrations go
+// with the epoll set.
+void watches_close(queue_home *h);
 
 } // namespace plinth

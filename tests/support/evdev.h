@@ -6,10 +6,36 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "support/sandbox.h"
+
+// In a test's SetUp: the kernel's own evdev and uinput must be there, and not hidden by the
+// sandbox's /dev/input; the case skips where they are not, and fails where they must be
+// (PLINTH_REQUIRE_UINPUT, as scripts/vm-test sets it).
+#define REQUIRE_KERNEL_INPUT()                                                                     \
+    do {                                                                                           \
+        const bool required_ = getenv("PLINTH_REQUIRE_UINPUT") != nullptr;                         \
+        if (access("/dev/uinput", W_OK) != 0) {                                                    \
+            if (required_)                                                                         \
+                FAIL() << "/dev/uinput should be there (PLINTH_REQUIRE_UINPUT): "                  \
+                       << strerror(errno);                                                         \
+            GTEST_SKIP() << "needs /dev/uinput, which this kernel lacks (scripts/vm-test runs "    \
+                            "these cases on a real kernel)";                                       \
+        }                                                                                          \
+        if (sandbox::available()) {                                                                \
+            if (required_)                                                                         \
+                FAIL() << "the sandbox's /dev/input hides the kernel's: run with "                 \
+                          "PLINTH_NO_SANDBOX";                                                     \
+            GTEST_SKIP() << "the sandbox's /dev/input hides the kernel's (PLINTH_NO_SANDBOX=1 "    \
+                            "runs these)";                                                         \
+        }                                                                                          \
+    } while (0)
 
 namespace evdev {
 
