@@ -167,7 +167,7 @@ class Suspend : public QueueTest {
     void TearDown() override
     {
         if (loop_ > 0) {
-            kill(loop_, SIGKILL);
+            kill(loop_, SIGTERM); // it stops once a suspend under way has come back
             waitpid(loop_, nullptr, 0);
         }
         QueueTest::TearDown();

@@ -105,7 +105,7 @@ class KernelWatch : public ::testing::Test {
     {
         if (loop_ <= 0)
             return;
-        kill(loop_, SIGKILL);
+        kill(loop_, SIGTERM); // it stops once a suspend under way has come back
         waitpid(loop_, nullptr, 0);
         if (HasFailure())
             std::cerr << "the suspend loop's log:\n" << read_file(log_);
@@ -182,7 +182,8 @@ TEST_F(KernelWatch, AKeyPressIsFoundByItsCodeAndReadByAWatch)
     work_watch_stop(q_.get(), &key.w);
     close(fd);
     EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{KEY_POWER, 1}, {KEY_POWER, 0}}));
-    EXPECT_EQ(runs, 2);
+    // The release may come while the run that read the press still reads.
+    EXPECT_TRUE(runs == 1 || runs == 2) << runs;
 }
 
 // A uevent asked of a device through its `uevent` file reaches a watch on the kernel's uevent

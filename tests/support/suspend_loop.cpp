@@ -27,6 +27,16 @@
 
 namespace {
 
+// SIGTERM asks the loop to stop once the suspend under way, if any, has come back. A SIGKILL
+// during a suspend would take the loop's own alarm with it and leave the machine suspended with
+// nothing to wake it.
+volatile sig_atomic_t stop = 0;
+
+void on_term(int)
+{
+    stop = 1;
+}
+
 // Far enough that a deadline the machine was not woken for shows as seconds late.
 constexpr time_t kGuardSeconds = 12;
 
@@ -47,10 +57,13 @@ int main(int argc, char **argv)
     }
     const time_t guard_s = argc >= 5 ? static_cast<time_t>(atol(argv[4])) : kGuardSeconds;
     const useconds_t pause_us = argc == 6 ? static_cast<useconds_t>(atol(argv[5])) * 1000 : 0;
+    struct sigaction term = {};
+    term.sa_handler = on_term;
+    sigaction(SIGTERM, &term, nullptr);
     // Ends with the test that started it, however that ends: a loop left running after a case
-    // crashed would freeze every case after it between two suspends.
-    // A parent already gone left it to init.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1)
+    // crashed would freeze every case after it between two suspends. A parent already gone left
+    // it to init.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() == 1)
         return 1;
     const std::string dir = argv[1];
     const std::string state = argv[2];
@@ -60,7 +73,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "suspend_loop: %s\n", strerror(errno));
         return 1;
     }
-    for (;;) {
+    while (!stop) {
         char count[32];
         int fd = open((dir + "/wakeup_count").c_str(), O_RDONLY | O_CLOEXEC);
         const ssize_t n = fd < 0 ? -1 : read(fd, count, sizeof(count));
@@ -71,6 +84,8 @@ int main(int argc, char **argv)
         // freezer's own included) or a wakeup event still in progress as it stops waiting, as
         // Android's suspend service sees too: read again.
         if (n < 0 && read_err == EINTR) {
+            if (stop)
+                break;
             usleep(1000);
             continue;
         }
@@ -103,4 +118,5 @@ int main(int argc, char **argv)
         else if (pause_us != 0)
             usleep(pause_us);
     }
+    return 0;
 }
