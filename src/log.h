@@ -18,6 +18,10 @@ inline constexpr char kSupportTag[] = "plinth";
 #define PLINTH_FMT_NO_WATCH "%s: '%s' cannot watch descriptors (%s)"
 #define PLINTH_FMT_WATCH_REFUSED "%s: '%s' can't watch fd %d on '%s': %s (%d)"
 #define PLINTH_FMT_NO_WAKEUP_SOURCE "%s: '%s' no wakeup source (CAP_BLOCK_SUSPEND missing), %s"
+#define PLINTH_FMT_WATCH_BROKEN                                                                    \
+    "%s: '%s' fd %d on '%s' %s and is still watched: its callback runs again until it stops"
+#define PLINTH_FMT_WATCH_CLOSED_FIRST                                                              \
+    "%s: '%s' fd %d on '%s' was closed before its stop: the worker's set is built anew"
 // Deliberate: "inable" is the kill line's own spelling, which log readers match on; the cancel
 // line says "unable".
 #define PLINTH_FMT_KILL_SAME_THREAD "%s: '%s' inable to sync, same thread"

@@ -154,7 +154,7 @@ class WakeAlarm : public QueueTest {
         const std::set<int> before = open_fds();
         work_queue *q = start(name, flags);
         EXPECT_EQ(worker_lines(), std::vector<Line>{}) << "the alarm was refused here";
-        EXPECT_EQ(sleeps_on(q), "a wake alarm");
+        EXPECT_EQ(sleeps_on(q), wake_alarm_line());
         const auto fds = opened_since(before);
         const auto doorbell = fds.find("anon_inode:[eventfd]");
         EXPECT_NE(doorbell, fds.end()) << "no doorbell opened";
@@ -235,11 +235,23 @@ TEST_P(WakeAlarmFallback, StartsAllTheSameAndSaysWhyOnce)
         const auto lines = log_capture::lines();
         c.check(lines == std::vector<Line>{alarm_line("fallback", k.why)},
                 "lines: " + ::testing::PrintToString(lines));
-        c.check(sleeps_on(q.get()).rfind("its condition variable (no wake alarm: ", 0) == 0,
+        // It sleeps in epoll on a plain CLOCK_BOOTTIME timer (its three descriptors), so that it
+        // watches as its alarm would have; with no descriptors, on its condition variable.
+        const bool epoll = std::string(k.label) != "NoDescriptors";
+        c.check(sleeps_on(q.get()) == std::string(epoll ? "epoll" : "its condition variable") +
+                                          " (no wake alarm: " + k.why + ")",
                 "the dump says it sleeps on " + sleeps_on(q.get()));
         // The worker's first release opens and closes the wake-lock file.
         child_wait(
-            c, [&] { return open_fds() == before; }, "no descriptor of the queue's own");
+            c, [&] { return opened_since(before).size() == (epoll ? 3u : 0u); },
+            "its own descriptors alone");
+        if (epoll) {
+            const auto fds = opened_since(before);
+            c.check(fds.count("anon_inode:[timerfd]") == 1 &&
+                        proc::fdinfo(fds.at("anon_inode:[timerfd]")).find("clockid: 7\n") !=
+                            std::string::npos,
+                    "a timer on CLOCK_BOOTTIME");
+        }
 
         const int64_t scheduled = clock_ns(CLOCK_BOOTTIME);
         c.check(schedule_delayed_work(q.get(), &j->w, 300) == 0, "schedule");

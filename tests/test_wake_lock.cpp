@@ -40,12 +40,16 @@ class WakeLock : public QueueTest {
     static std::vector<Line> support_lines() { return log_capture::lines("plinth"); }
 };
 
-// Whether the queue's worker has let its lock go since it last acquired it (as its dump says).
+// Whether the queue's worker has let its lock go since it last acquired it (as its dump says:
+// released, a release the kernel refused or whose file would not open, or one left unwritten
+// because another queue of the name holds it).
 bool released(work_queue *q)
 {
     int32_t ret = 0;
     const std::string text = dump_text(q, &ret);
-    return ret == 0 && text.find(", last released\n") != std::string::npos;
+    return ret == 0 &&
+           (text.find(", last release") != std::string::npos ||
+            text.find(", let go of (another queue of its name holds it)\n") != std::string::npos);
 }
 
 // A name the kernel was never given. The kernel's own files remember every name taken since

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "work_queue/list.h"
 #include "work_queue/queue_wake_lock.h"
 #include "work_queue/sleep.h"
+#include "work_queue/watch.h"
 
 using namespace plinth;
 
@@ -113,13 +115,48 @@ void add_list(snapshot &s, const char *title, const node *head, bool delayed, in
         s.add("    ... and %d more\n", count - shown);
 }
 
+// What the queue's last release did: a release is said to be one only once it was written.
+void add_release(snapshot &s, const queue_wake_lock_view &lock)
+{
+    if (lock.last_write == kNothingWritten)
+        s.add(", never written yet\n");
+    else if (lock.last_write == kReleaseShared)
+        s.add(", let go of (another queue of its name holds it)\n");
+    else if (lock.open_err != 0)
+        s.add(", last release failed: cannot open /sys/power/wake_unlock (%d)\n", lock.open_err);
+    else if (lock.write_err != 0)
+        s.add(", last release refused: %s (%d)\n", lock.why, lock.write_err);
+    else
+        s.add(", last released\n");
+}
+
+// How the watches that keep the device awake do it, counted as the snapshot walks them.
+struct wakeups {
+    int by_source = 0;  // their wakeup sources
+    int by_lock = 0;    // the queue's wake lock stands in (CAP_BLOCK_SUSPEND missing)
+    int by_nothing = 0; // nothing (CAP_BLOCK_SUSPEND missing, no wake lock)
+
+    int asked() const { return by_source + by_lock + by_nothing; }
+};
+
 // The queue's watches, in the order they began, the first kListed shown; counted as a list's
 // works are, in one walk.
-void add_watches(snapshot &s, const queue_home *h)
+void add_watches(snapshot &s, const work_queue *q, const queue_home *h, wakeups *wk)
 {
     int count = 0;
-    for (const node *n = h->watches.next; n != &h->watches; n = n->next)
+    for (const node *n = h->watches.next; n != &h->watches; n = n->next) {
         count++;
+        const uint32_t events =
+            watch_events(PLINTH_CONTAINER_OF(const_cast<node *>(n), work_watch, link));
+        if (!wants_wakeup(q, events))
+            continue;
+        if (!(events & kWatchStandIn))
+            wk->by_source++;
+        else if (q->flags & WQ_FLAG_WAKE_LOCK)
+            wk->by_lock++;
+        else
+            wk->by_nothing++;
+    }
     s.add("  watching: %d\n", count);
     int shown = 0;
     for (const node *n = h->watches.next; n != &h->watches && shown < kListed; n = n->next) {
@@ -133,7 +170,7 @@ void add_watches(snapshot &s, const queue_home *h)
         s.add("    ... and %d more\n", count - shown);
 }
 
-void take(snapshot &s, const work_queue *q)
+void take(snapshot &s, const work_queue *q, wakeups *wk)
 {
     s.add("work queue ");
     s.add_name(q->name);
@@ -155,7 +192,9 @@ void take(snapshot &s, const work_queue *q)
             s.add("  (more than %d live queues: the worker's own state is not kept)\n", kMaxHomes);
         const char *no_alarm = h != nullptr ? h->alarm_fallback : nullptr;
         const char *no_watch = h != nullptr ? h->watch_fallback : nullptr;
-        if (sleeps_on_alarm(h))
+        if (sleeps_on_alarm(h) && !h->ep.alarm_wakes)
+            s.add("  sleeps on: a wake alarm (it cannot wake the device: no RTC)\n");
+        else if (sleeps_on_alarm(h))
             s.add("  sleeps on: a wake alarm\n");
         else if (sleeps_on_epoll(h) && no_alarm != nullptr)
             s.add("  sleeps on: epoll (no wake alarm: %s)\n", no_alarm);
@@ -180,7 +219,7 @@ void take(snapshot &s, const work_queue *q)
                 s.add("  wake lock: ");
                 s.add_name(lock.name);
                 if (!lock.held)
-                    s.add(", last released\n");
+                    add_release(s, lock);
                 else if (lock.open_err != 0)
                     s.add(", last acquire failed: cannot open /sys/power/wake_lock (%d)\n",
                           lock.open_err);
@@ -202,7 +241,46 @@ void take(snapshot &s, const work_queue *q)
     add_list(s, "pending", &q->pending, false, 0);
     add_list(s, "delayed", &q->delayed, true, get_current_nano_time(queue_clock(q)));
     if (sleeps_on_epoll(h))
-        add_watches(s, h);
+        add_watches(s, q, h, wk);
+}
+
+// Whether the kernel suspends at all: it lists the states it can suspend to in /sys/power/state
+// (empty, or missing, where it cannot). Read with no mutex held; null when it does.
+const char *why_no_suspend()
+{
+    const int fd = open("/sys/power/state", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "no /sys/power/state";
+    char buf[64];
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    close(fd);
+    for (ssize_t i = 0; i < n; i++)
+        if (buf[i] != ' ' && buf[i] != '\n')
+            return nullptr;
+    return "/sys/power/state lists no state";
+}
+
+// The line on the watches that keep the device awake: what holds it for them, and whether the
+// kernel would suspend without.
+void add_wakeups(snapshot &s, const wakeups &wk)
+{
+    if (wk.asked() == 0)
+        return;
+    s.add("  keeping the device awake for %d:", wk.asked());
+    const char *sep = "";
+    if (wk.by_source > 0) {
+        s.add(" %d by their wakeup sources", wk.by_source);
+        sep = ",";
+    }
+    if (wk.by_lock > 0) {
+        s.add("%s %d by the wake lock (CAP_BLOCK_SUSPEND missing)", sep, wk.by_lock);
+        sep = ",";
+    }
+    if (wk.by_nothing > 0)
+        s.add("%s %d by nothing (CAP_BLOCK_SUSPEND missing)", sep, wk.by_nothing);
+    if (const char *why = why_no_suspend())
+        s.add("; the kernel does not suspend (%s)", why);
+    s.add("\n");
 }
 
 // A write to a pipe or a socket whose reader has gone raises SIGPIPE, whose default action
@@ -260,9 +338,11 @@ int32_t write_all(int fd, const snapshot &s)
 extern "C" PLINTH_EXPORT int32_t work_queue_dump(work_queue *q, int fd) noexcept
 {
     snapshot s;
+    wakeups wk;
 
     pthread_mutex_lock(&q->lock);
-    take(s, q);
+    take(s, q, &wk);
     pthread_mutex_unlock(&q->lock);
+    add_wakeups(s, wk);
     return write_all(fd, s);
 }

@@ -28,23 +28,29 @@ constexpr int kMaxEvents = 32;
 
 constexpr uint32_t kWakeup = EPOLLWAKEUP;
 
-bool may_block_suspend()
+int add(int epoll_fd, int fd, uint32_t events, uint64_t tag)
 {
+    epoll_event ev = {};
+    ev.events = events;
+    ev.data.u64 = tag;
+    return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+}
+
+uint64_t tag_of(work_watch *watch)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(watch));
+}
+
+} // namespace
+
+bool ep_may_block_suspend()
+{
+    // Asked in the calling thread (pid 0): capabilities are a thread's own.
     __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
     return syscall(SYS_capget, &hdr, caps) == 0 &&
            (caps[CAP_TO_INDEX(CAP_BLOCK_SUSPEND)].effective & CAP_TO_MASK(CAP_BLOCK_SUSPEND));
 }
-
-int add(epoll_sleep *a, int fd, uint32_t events, uint64_t tag)
-{
-    epoll_event ev = {};
-    ev.events = events;
-    ev.data.u64 = tag;
-    return epoll_ctl(a->epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
-}
-
-} // namespace
 
 const char *ep_open(epoll_sleep *a, clockid_t clock, bool hold)
 {
@@ -59,32 +65,62 @@ const char *ep_open(epoll_sleep *a, clockid_t clock, bool hold)
     }
     // Without CAP_BLOCK_SUSPEND the kernel drops EPOLLWAKEUP without a word, and a device woken
     // by the alarm could suspend again before the worker runs anything.
-    a->block_suspend = may_block_suspend();
-    if (a->alarm && !a->block_suspend)
+    if (a->alarm && !ep_may_block_suspend())
         return "CAP_BLOCK_SUSPEND missing";
+    // The kernel makes alarm timers without an RTC to wake the device by; only reading the
+    // alarm clock tells.
+    timespec now;
+    a->alarm_wakes = a->alarm && clock_gettime(CLOCK_BOOTTIME_ALARM, &now) == 0;
 
     a->doorbell_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     a->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (a->doorbell_fd < 0 || a->epoll_fd < 0)
         return "cannot create its descriptors";
-    const uint32_t events = EPOLLIN | (a->alarm || hold ? kWakeup : 0u);
-    if (add(a, a->timer_fd, events, kTimerTag) != 0 ||
-        add(a, a->doorbell_fd, events, kDoorbellTag) != 0)
+    a->hold_events = EPOLLIN | (a->alarm || hold ? kWakeup : 0u);
+    if (add(a->epoll_fd, a->timer_fd, a->hold_events, kTimerTag) != 0 ||
+        add(a->epoll_fd, a->doorbell_fd, a->hold_events, kDoorbellTag) != 0)
         return "cannot create its descriptors";
     return nullptr;
 }
 
-int ep_watch(epoll_sleep *a, int fd, uint32_t events, bool wakeup, work_watch *watch)
+int ep_watch_in(int epoll_fd, int fd, uint32_t events, bool wakeup, work_watch *watch)
 {
-    return add(a, fd, events | (wakeup ? kWakeup : 0u),
-               static_cast<uint64_t>(reinterpret_cast<uintptr_t>(watch)));
+    return add(epoll_fd, fd, events | (wakeup ? kWakeup : 0u), tag_of(watch));
 }
 
-void ep_unwatch(epoll_sleep *a, int fd)
+int ep_watch(epoll_sleep *a, int fd, uint32_t events, bool wakeup, work_watch *watch)
 {
-    // Fails only for a descriptor the caller closed first, which the kernel took out already
-    // (unless a duplicate keeps its file open: see work_watch_stop).
-    (void)epoll_ctl(a->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    return ep_watch_in(a->epoll_fd, fd, events, wakeup, watch);
+}
+
+int ep_unwatch(epoll_sleep *a, int fd)
+{
+    // Fails only for a descriptor the caller closed first. The kernel took its registration out
+    // as the file closed, unless a duplicate keeps the file open (work_watch_stop).
+    return epoll_ctl(a->epoll_fd, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : errno;
+}
+
+int ep_fresh(const epoll_sleep *a)
+{
+    const int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    int err = add(fd, a->timer_fd, a->hold_events, kTimerTag);
+    if (err == 0)
+        err = add(fd, a->doorbell_fd, a->hold_events, kDoorbellTag);
+    if (err != 0) {
+        close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+void ep_replace(epoll_sleep *a, int fresh)
+{
+    close(a->epoll_fd);
+    a->epoll_fd = fresh;
+    a->rebuild = false;
+    a->rebuilds++;
 }
 
 void ep_close(epoll_sleep *a)
@@ -153,6 +189,10 @@ void ep_arm(epoll_sleep *a, int64_t earliest, int64_t then)
 
 void ep_wait(work_queue *q, epoll_sleep *a)
 {
+    // A stop that could not take a registration out waits for this: the set the worker polls
+    // next holds no registration of a record that may be freed.
+    if (a->rebuild)
+        watches_rebuild(q, home_of(q));
     const uint32_t unwatches = a->unwatches;
     pthread_mutex_unlock(&q->lock);
     epoll_event ev[kMaxEvents];

@@ -34,8 +34,14 @@ struct epoll_sleep {
     int epoll_fd = -1; // -1: the worker sleeps on its condition variable
     int timer_fd = -1;
     int doorbell_fd = -1;
-    bool alarm = false;         // the timer is a wake alarm
-    bool block_suspend = false; // CAP_BLOCK_SUSPEND: the kernel honours EPOLLWAKEUP
+    bool alarm = false;       // the timer is a wake alarm
+    bool alarm_wakes = false; // and the kernel has an RTC for it to wake the device by
+    uint32_t hold_events = 0; // the timer's and the doorbell's registration
+    // Under the queue's mutex: a stop from another thread could not take a registration out
+    // (its descriptor was closed first), and waits for the worker to rebuild the set before it
+    // next polls (watches_rebuild); `rebuilds` counts the sets built so.
+    bool rebuild = false;
+    uint32_t rebuilds = 0;
     // Under the queue's mutex: unwatches while the worker sleeps. A batch of events read across
     // one may name a record its caller has freed, and is dropped: the worker polls again, and
     // level-triggered descriptors still ready are reported again.
@@ -76,10 +82,25 @@ void ep_wait(work_queue *q, epoll_sleep *a);
 // hang-ups always), with EPOLLWAKEUP when `wakeup`; `watch` comes back with its events. Returns 0
 // or the kernel's errno. Called with the queue's mutex held.
 int ep_watch(epoll_sleep *a, int fd, uint32_t events, bool wakeup, work_watch *watch);
+int ep_watch_in(int epoll_fd, int fd, uint32_t events, bool wakeup, work_watch *watch);
 
-// Takes `fd` out of the set, ending any wakeup source it holds. Called with the queue's mutex
-// held.
-void ep_unwatch(epoll_sleep *a, int fd);
+// Takes `fd` out of the set, ending any wakeup source it holds. Returns 0, or the kernel's errno
+// when the descriptor was closed first: then a duplicate may keep its file, and so its
+// registration, alive. Called with the queue's mutex held.
+int ep_unwatch(epoll_sleep *a, int fd);
+
+// Whether the calling thread has CAP_BLOCK_SUSPEND in its effective set: the kernel judges
+// EPOLLWAKEUP at each registration by the registering thread's. One system call.
+bool ep_may_block_suspend();
+
+// A new set for the worker, with the timer and the doorbell registered as they are in the old
+// one: the new descriptor, or -errno. Called with the queue's mutex held.
+int ep_fresh(const epoll_sleep *a);
+
+// Makes `fresh` the worker's set, closing the old one and everything registered in it. Called by
+// the worker, or from one of its callbacks (never while it waits on the old set), with the
+// queue's mutex held.
+void ep_replace(epoll_sleep *a, int fresh);
 
 // While the worker sleeps until a->armed, another thread gave a work `deadline`, at or after
 // it; `was` is the work's deadline before, 0 when it had none. Sets the alarm later when it was

@@ -35,8 +35,9 @@ struct alignas(64) queue_home {
     bool held;         // acquired since the queue last released it
     bool owed;         // the worker owes a release: set by every acquire (and at the start)
     unsigned reported; // refusals and open failures already logged
-    int open_err;      // of the last acquire: the file could not be opened, else 0
-    int write_err;     // of the last acquire: the kernel refused the write, else 0
+    int open_err;      // of the last write: its file could not be opened, else 0
+    int write_err;     // of the last write: the kernel refused it, else 0
+    int last_write;    // what the last hold or release did (queue_wake_lock.h)
     // For the dump, written by the worker under the queue's mutex.
     alignas(64) const work *running; // the work whose callback executes, else null
     int64_t running_since;           // CLOCK_MONOTONIC_COARSE, when the worker took it

@@ -22,9 +22,9 @@
 // (CLOCK_MONOTONIC), releasing the wake lock first when both lists are empty; scheduling
 // acquires the lock under the queue's mutex, which the release and the wait hold too, so no
 // acquisition slips between them. A queue made with WQ_FLAG_WAKE_ALARM, when the kernel lets it,
-// sleeps on a wake alarm (alarm.h), which wakes the device from suspend for the earliest deadline
-// and holds it awake until every due work has run: its alarm is set before the lock goes. As the
-// worker ends it gives the lock up too (give_back), whatever `delayed` still holds.
+// sleeps on a wake alarm (epoll_sleep.h), which wakes the device from suspend for the earliest
+// deadline and holds it awake until every due work has run: its alarm is set before the lock goes.
+// As the worker ends it gives the lock up too (give_back), whatever `delayed` still holds.
 //
 // What a queue keeps beyond its record (its alarm, its hold on the wake lock, its running work
 // for a dump) is in its home (home.h), taken at work_queue_init and given back as the worker
@@ -38,8 +38,10 @@
 // Lock order is the queue's mutex, then the work's, everywhere in the library.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -184,6 +186,8 @@ void *work_loop(work_queue *q)
         if (q->state == WQ_STATE_STOPPING) {
             q->state = WQ_STATE_DEAD;
             give_back(q);
+            // A stop waiting for a new set of watches (watches_rebuild) finds none to wait for.
+            pthread_cond_broadcast(&q->cond);
             pthread_mutex_unlock(&q->lock);
             return nullptr;
         }
@@ -216,6 +220,23 @@ void *worker_main(void *arg) noexcept
     pthread_mutex_lock(&q->lock);
     q->tid = gettid();
     return work_loop(q);
+}
+
+// Creates the worker with every asynchronous signal blocked: a thread inherits its creator's
+// mask, and a process-directed signal goes to any thread that does not block it. A service that
+// blocks SIGTERM to sigwait for it after its queues exist must not have it taken, with its
+// default action, by a worker. The signals a fault raises stay open, as the kernel delivers them
+// to the faulting thread whatever its mask. Two system calls, around pthread_create alone.
+int start_worker(work_queue *q)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+        sigdelset(&all, sig);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    const int err = pthread_create(&q->thread, nullptr, worker_main, q);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return err;
 }
 
 } // namespace
@@ -259,11 +280,14 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
         }
     }
     // A queue that watches and has no wake alarm sleeps in epoll all the same, on its own clock;
-    // its timer and doorbell hold the device where its wake lock would.
-    if (err == 0 && (flags & WQ_FLAG_WATCH) && !h->ep.open()) {
+    // its timer and doorbell hold the device where its wake lock would. So does a wake-alarm
+    // queue whose alarm was refused: it watches whatever its alarm would have.
+    if (err == 0 && (flags & (WQ_FLAG_WATCH | WQ_FLAG_WAKE_ALARM)) && !h->ep.open()) {
         h->watch_fallback = ep_open(&h->ep, queue_clock(q), (flags & WQ_FLAG_WAKE_LOCK) != 0);
-        if (h->watch_fallback != nullptr) {
+        if (h->watch_fallback != nullptr)
             ep_close(&h->ep);
+        // A queue that did not ask to watch was told why it has no alarm, which is enough.
+        if (h->watch_fallback != nullptr && (flags & WQ_FLAG_WATCH)) {
             PLINTH_LOG(ANDROID_LOG_WARN, kWorkQueueTag, PLINTH_FMT_NO_WATCH, "work_queue_init",
                        q->name, h->watch_fallback);
         }
@@ -274,7 +298,7 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
         queue_wake_lock_open(q, h, lock);
 
     if (err == 0)
-        err = pthread_create(&q->thread, nullptr, worker_main, q);
+        err = start_worker(q);
     if (err != 0) {
         give_back(q);
         q->state = WQ_STATE_DEAD;

@@ -161,9 +161,12 @@ void hold(work_queue *q, bool acquire)
         r = write_wake_lock(l.name, acquire);
     pthread_mutex_unlock(&l.mu);
 
-    if (write && acquire) {
+    if (write) {
         h->open_err = r.open_err;
         h->write_err = r.write_err;
+        h->last_write = acquire ? kAcquireWritten : kReleaseWritten;
+    } else {
+        h->last_write = kReleaseShared;
     }
     report(q, h, l.name, r, acquire);
 }
@@ -197,10 +200,14 @@ bool plinth::queue_wake_lock_state(const work_queue *q, queue_wake_lock_view *vi
         return false;
     memcpy(view->name, locks[h->lock].name, sizeof(view->name));
     view->held = h->held;
+    view->last_write = h->last_write;
     view->open_err = h->open_err;
     view->write_err = h->write_err;
     unsigned bit;
     view->why = h->write_err != 0 ? refusal(h->write_err, &bit) : nullptr;
+    // A release of a name the kernel never took (the worker's first, on a fresh boot).
+    if (h->last_write == kReleaseWritten && h->write_err == EINVAL)
+        view->why = "the kernel has no lock of that name";
     return true;
 }
 

@@ -24,12 +24,21 @@ void queue_wake_lock_release(work_queue *q);
 // release). Called with q->lock held; `h` is the queue's home.
 bool queue_wake_lock_owed(const queue_home *h);
 
+// What the queue's last acquire or release wrote (queue_home::last_write).
+enum : int {
+    kNothingWritten = 0, // neither yet: the worker releases as it first sleeps
+    kAcquireWritten,
+    kReleaseWritten,
+    kReleaseShared, // let go of, but not written: another live queue of its name holds it
+};
+
 // What a dump shows of the lock.
 struct queue_wake_lock_view {
     char name[PLINTH_NAME_SIZE];
     bool held;       // acquired since the queue last released it
-    int open_err;    // of the last acquire: the file could not be opened, else 0
-    int write_err;   // of the last acquire: the kernel refused the write, else 0
+    int last_write;  // kNothingWritten...
+    int open_err;    // of the last write: its file could not be opened, else 0
+    int write_err;   // of the last write: the kernel refused it, else 0
     const char *why; // the refusal's reason, when write_err is set
 };
 

@@ -153,6 +153,16 @@ inline bool lock_listed(const std::string &name)
 
 // Takes capability `cap` out of this process's effective, permitted and inheritable sets: for a
 // child process, which cannot get it back.
+// What a dump says a queue on a wake alarm sleeps on, on this machine: the kernel makes alarm
+// timers without an RTC (a VM with none, say), and then they wake nothing.
+inline std::string wake_alarm_line()
+{
+    timespec now;
+    return clock_gettime(CLOCK_BOOTTIME_ALARM, &now) == 0
+               ? "a wake alarm"
+               : "a wake alarm (it cannot wake the device: no RTC)";
+}
+
 inline bool drop_capability(int cap)
 {
     __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
