@@ -29,12 +29,21 @@ static FILE *out;
 /* The watch and what its callback needs. */
 struct key_watch {
     struct work_watch watch;
-    int presses; /* counted by the callback, read atomically while it may run */
+    struct work_queue *queue; /* the queue it watches on */
+    int presses;              /* counted by the callback, read atomically while it may run */
 };
 
+/* The letter logcat shows for a priority. */
+static char priority_letter(int priority)
+{
+    static const char letters[] = "??VDIWEF";
+    return priority >= 0 && priority < (int)sizeof(letters) - 1 ? letters[priority] : '?';
+}
+
+/* As the lights demo prints the library's lines: tag, priority letter, message. */
 static void log_line(const struct __android_logger_data *data, const char *message)
 {
-    fprintf(out, "  log      %s: %s\n", data->tag, message);
+    fprintf(out, "  log      %s %c: %s\n", data->tag, priority_letter(data->priority), message);
     fflush(out);
 }
 
@@ -54,6 +63,15 @@ static void key_ready(struct work_watch *w)
             if (ev[i].value == 1)
                 __atomic_add_fetch(&k->presses, 1, __ATOMIC_RELAXED);
         }
+    }
+    /* The device went away (unplugged, or its driver unbound): the hang-up stays until the node
+     * is closed, and a watch left on it would run this callback again at once, for ever. Stop
+     * watching; the owner closes the node after its own stop, which then does nothing. A helper
+     * that must go on would look the key up again here, on a queue of its own (a delayed work). */
+    if (w->revents & (WORK_WATCH_HUP | WORK_WATCH_ERR)) {
+        fprintf(out, "  callback the key's node went away: no longer watched\n");
+        fflush(out);
+        work_watch_stop(k->queue, w);
     }
 }
 
@@ -88,6 +106,7 @@ int input_helper_demo(int wait_ms, FILE *to)
         return 1;
     }
     work_watch_init(&key->watch, "power key", key_ready);
+    key->queue = q;
 
     if (input_dev_path_by_keycode(EV_KEY, KEY_POWER, node, sizeof(node)) == 0) {
         fd = open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

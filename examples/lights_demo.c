@@ -67,9 +67,16 @@ static void say(const char *who, const char *fmt, ...)
     pthread_mutex_unlock(&timeline_lock);
 }
 
+/* The letter logcat shows for a priority. */
+static char priority_letter(int priority)
+{
+    static const char letters[] = "??VDIWEF";
+    return priority >= 0 && priority < (int)sizeof(letters) - 1 ? letters[priority] : '?';
+}
+
 static void library_log(const struct __android_logger_data *data, const char *message)
 {
-    say("log", "%s %c: %s", data->tag, data->priority >= ANDROID_LOG_ERROR ? 'E' : 'W', message);
+    say("log", "%s %c: %s", data->tag, priority_letter(data->priority), message);
 }
 
 static const char *state_name(int state)

@@ -326,7 +326,8 @@ struct work_watch {
     struct work_queue *queue; /* the queue it watches on, null when it watches on none */
     struct node link;         /* on the queue's list of watches, else self-linked */
     int32_t fd;               /* the descriptor, as given to work_watch_start */
-    uint32_t events;          /* as given to work_watch_start: WORK_WATCH_* */
+    uint32_t events;          /* as given to work_watch_start: WORK_WATCH_*, and the library's
+                                 own state in bits 0x0f000000 */
     uint32_t revents;         /* for the run now executing: what was ready (WORK_WATCH_*) */
 };
 
@@ -390,6 +391,11 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  * not be counted would be let go of by another queue's release); a queue with none of them
  * starts all the same, and its dump says it lacks what the table keeps.
  * With WQ_FLAG_WAKE_LOCK the worker releases the queue's wake lock as soon as it starts idle.
+ * The worker starts with every signal blocked but those a fault raises in it (SIGSEGV, SIGBUS,
+ * SIGFPE, SIGILL, SIGTRAP, SIGSYS), whatever the calling thread's mask: a signal sent to the
+ * process reaches the caller's threads alone, so a service that blocks SIGTERM after its queues
+ * exist, to wait for it with sigwait, gets it. (Mended: a worker inherited the caller's mask, and
+ * took such a signal with its default action, which ended the process.)
  * `tid` is cleared before the worker starts, so a record used again never names its former
  * worker.
  * The worker names its thread after the queue as it starts (prctl PR_SET_NAME: the first 15
@@ -422,13 +428,20 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  *    holds the device at every moment, so a suspend that begins as the lock goes finds the
  *    alarm set.
  *  - It needs CAP_WAKE_ALARM (for the alarm) and CAP_BLOCK_SUSPEND (without which the kernel
- *    ignores EPOLLWAKEUP silently). Where the kernel refuses the alarm (EPERM without
- *    CAP_WAKE_ALARM, EINVAL without alarm timers), CAP_BLOCK_SUSPEND is not in the effective set,
- *    or a descriptor cannot be created (the reasons the kernel gives, on every ABI), the queue
- *    still starts and
- *    logs "work_queue_init: '<name>' no wake alarm (<reason>)" (warning) once. Such a queue keeps
- *    its deadlines on CLOCK_BOOTTIME, sleeps on its condition variable, and keeps a wake lock the
- *    way WQ_FLAG_WAKE_LOCK alone keeps it: the device stays awake while work is outstanding.
+ *    ignores EPOLLWAKEUP silently), in the calling thread. Where the kernel refuses the alarm
+ *    (EPERM without CAP_WAKE_ALARM, EINVAL without alarm timers), CAP_BLOCK_SUSPEND is not in the
+ *    effective set, or a descriptor cannot be created (the reasons the kernel gives, on every
+ *    ABI), the queue still starts and logs "work_queue_init: '<name>' no wake alarm (<reason>)"
+ *    (warning) once. Such a queue keeps its deadlines on CLOCK_BOOTTIME and sleeps in epoll on a
+ *    plain CLOCK_BOOTTIME timer, which wakes nothing, as WQ_FLAG_WATCH does: it watches
+ *    descriptors all the same. It keeps a wake lock the way WQ_FLAG_WAKE_LOCK alone keeps it: the
+ *    device stays awake while work is outstanding, for as long as a delayed or periodic work is
+ *    outstanding. Only where those descriptors cannot be created either does it sleep on its
+ *    condition variable (and refuse watches). (Mended: it always fell back to its condition
+ *    variable, and a service that watched as root had every watch refused under its real
+ *    capabilities.)
+ *  - A kernel without an RTC makes the alarm timer all the same, but it cannot wake the device
+ *    (the alarm clock cannot be read); the dump says so.
  *  - Its worker owns a timerfd, an epoll descriptor and the eventfd, all close-on-exec, created
  *    here and closed when the worker ends. Nothing is allocated.
  *
@@ -497,14 +510,23 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  *     delayed: 1
  *       'timeout', due in 740 ms
  *
- * "sleeps on" says "its condition variable (no wake alarm: <why>)" when the queue fell back, as
- * its start line said ("no epoll: <why>" for WQ_FLAG_WATCH), and "epoll" for a queue that
- * watches without a wake alarm ("epoll (no wake alarm: <why>)" when it fell back from one). A
- * queue that sleeps in epoll ends with "watching: <n>" and its watches, one line each in the
- * order they began, "'<watch>', fd <fd>", as a list's works are (the first 32). "wake lock" says
- * "last released" after a release, or what the kernel did with the last acquire: "last acquire
- * refused: <reason> (<errno>)" or "last acquire failed: cannot open /sys/power/wake_lock
- * (<errno>)". "running" says "nothing" when no callback executes. A record that never held a queue
+ * "sleeps on" says "its condition variable (no wake alarm: <why>)" when the queue fell back
+ * without descriptors, as its start line said ("no epoll: <why>" for WQ_FLAG_WATCH), "epoll" for
+ * a queue that watches without a wake alarm ("epoll (no wake alarm: <why>)" when it fell back
+ * from one), and "a wake alarm (it cannot wake the device: no RTC)" where the kernel has no RTC
+ * to wake the device by. A queue that sleeps in epoll then shows "watching: <n>" and its
+ * watches, one line each in the order they began, "'<watch>', fd <fd>", as a list's works are
+ * (the first 32); when some keep the device awake, the last line says how:
+ * "keeping the device awake for <n>: <a> by their wakeup sources, <b> by the wake lock
+ * (CAP_BLOCK_SUSPEND missing), <c> by nothing (CAP_BLOCK_SUSPEND missing)" (the parts that are
+ * not 0), followed by "; the kernel does not suspend (<why>)" where /sys/power/state is missing
+ * or lists no state, read as the dump is written. "wake lock" says what the queue's last write
+ * did: "last acquired", "last acquire refused: <reason> (<errno>)", "last acquire failed: cannot
+ * open /sys/power/wake_lock (<errno>)", "last released", "last release refused: <reason>
+ * (<errno>)", "last release failed: cannot open /sys/power/wake_unlock (<errno>)", "let go of
+ * (another queue of its name holds it)" for a release not written because another live queue
+ * of the process holds the name, and "never written yet" before the worker's first release.
+ * (Mended: it said "last released" after any release, written or not, refused or not.) "running" says "nothing" when no callback executes. A record that never held a queue
  * (zero-filled, never given to work_queue_init) shows one line, "work queue '': never started". A
  * dead or stopping queue shows its state, flags and lists (works left on `delayed` by a kill among
  * them). Each list shows its first 32 works in order, and then
@@ -752,17 +774,28 @@ PLINTH_EXPORT void work_watch_init(struct work_watch *watch, const char *name,
  * read to the end) runs the callback again, once per return, and one that is read runs it once
  * per readiness: the library never polls a descriptor in a loop. A callback that cannot read
  * what is there must unwatch (one that returns leaving it ready is called again at once, as a
- * work that queues itself again at once is).
+ * work that queues itself again at once is). A hang-up or an error stays until the descriptor is
+ * closed, so a callback that sees WORK_WATCH_HUP or WORK_WATCH_ERR in `revents` should stop the
+ * watch (or reopen what went away); one that returns leaving such a descriptor watched is called
+ * again at once, and the library logs "work_watch_start: '<watch>' fd <fd> on '<queue>' hung up
+ * and is still watched: its callback runs again until it stops" ("has an error" for an error)
+ * (warning) once per start of the watch, as that callback returns.
  * Keeping the device awake, with WORK_WATCH_WAKEUP (the default on a queue with
  * WQ_FLAG_WAKE_LOCK or WQ_FLAG_WAKE_ALARM): `fd` is registered with EPOLLWAKEUP, so the kernel
  * holds a wakeup source from the moment it is ready until the worker next sleeps, which is after
  * the callback has returned. The device cannot suspend in between; once the worker sleeps again,
  * it may. That needs CAP_BLOCK_SUSPEND (without which the kernel ignores EPOLLWAKEUP without a
- * word): a process without it logs "work_watch_start: '<queue>' no wakeup source
- * (CAP_BLOCK_SUSPEND missing), holding its wake lock instead" (warning) once per queue, and the
- * worker acquires the queue's wake lock as it queues the watch's work, releasing it once the
- * callback has returned and nothing else is outstanding; a queue without WQ_FLAG_WAKE_LOCK then
- * says "nothing holds the device" instead, and nothing does.
+ * word), which the kernel judges as the descriptor is registered, by the thread that registers
+ * it: so it is asked here, in the calling thread, for each watch. Started from a thread without
+ * it, the watch logs "work_watch_start: '<queue>' no wakeup source (CAP_BLOCK_SUSPEND missing),
+ * holding its wake lock instead" (warning) once per queue, and the worker acquires the queue's
+ * wake lock as it queues that watch's work, releasing it once the callback has returned and
+ * nothing else is outstanding (two wake-lock writes per event); a queue without
+ * WQ_FLAG_WAKE_LOCK then says "nothing holds the device" instead, and nothing does. Each watch
+ * is judged on its own: one started before a service drops the capability keeps its wakeup
+ * source. (Mended: the capability was asked once, as the queue started, in the thread that
+ * started it, and a service that dropped it after setup had nothing hold the device for its
+ * events, without a line.)
  * Nothing is allocated: the watch is a node on a list of the queue's. Each watch costs one
  * registration in the worker's epoll set; a thousand on one queue cost nothing while idle.
  * Refusals, with "work_watch_start: '<watch>' can't watch fd <fd> on '<queue>': <why> (<error>)"
@@ -770,7 +803,9 @@ PLINTH_EXPORT void work_watch_init(struct work_watch *watch, const char *name,
  *  - -EINVAL: `events` holds other bits, or both WORK_WATCH_WAKEUP and WORK_WATCH_NO_WAKEUP;
  *  - -ENOSYS (-38): the queue is not alive;
  *  - -EBUSY: the watch already watches (on this queue or another), or its callback still
- *    executes on another queue's worker;
+ *    executes on another queue's worker ("the watch is in use"); or, from its own callback, a
+ *    work_watch_stop from another thread waits for that callback ("the watch is being stopped"):
+ *    that stop is final (mended: such a start watched again once the stop had returned);
  *  - -EOPNOTSUPP: the queue does not sleep in epoll: made without WQ_FLAG_WATCH and without a
  *    wake alarm, or its descriptors could not be created (its start line said why);
  *  - -EPERM: the kernel cannot poll `fd` (a regular file or a directory);
@@ -787,10 +822,23 @@ PLINTH_EXPORT int32_t work_watch_start(struct work_queue *queue, struct work_wat
  * Returns: nothing, once `fd` is out of the worker's set and no run of the watch is queued or
  * executing (but from its own callback). Added, exported.
  * With the guarantees of cancel_work_sync: when it returns, the caller may close the descriptor
- * and free the watch. Close the descriptor only after this call: a closed descriptor whose file
- * stays open through a duplicate stays in the worker's set. From the watch's own callback it
- * takes the descriptor out and returns at once, without a line; the watch may be watched again
- * from there. Safe on a watch that watches on no queue, and on a dead queue.
+ * and free the watch, and nothing the watch's callback did meanwhile watches it again (a start
+ * from that callback is refused; see work_watch_start). From the watch's own callback it takes
+ * the descriptor out and returns at once, without a line; the watch may be watched again from
+ * there. Safe on a watch that watches on no queue, and on a dead queue.
+ * Close the descriptor after this call. A descriptor closed first is survived (mended: its
+ * registration stayed in the worker's set when a duplicate kept the file open, a forked child's
+ * or a dup's, and the worker spun on it and read the freed record; and a delete by its number
+ * took out the registration of another watch that the number had been given to since): when the
+ * registration cannot be taken out by the number, or another live watch of the queue holds that
+ * number now, the stop logs "work_watch_stop: '<watch>' fd <fd> on '<queue>' was closed before
+ * its stop: the worker's set is built anew" (warning), and the worker's epoll set is replaced by
+ * a new one, with its timer, its doorbell and the queue's live watches (their wakeup sources
+ * judged again by the worker's capabilities), before the stop returns. From another thread the
+ * stop then waits until the worker next sleeps (after the callback that runs, and what is
+ * pending); from one of the queue's callbacks the set is built at once. A rebuild costs one
+ * epoll_ctl per live watch (a thousand watches: about a millisecond). Each stop walks the queue's
+ * watches once, to tell whether another holds the number.
  */
 PLINTH_EXPORT void work_watch_stop(struct work_queue *queue,
                                    struct work_watch *watch) PLINTH_NOEXCEPT;

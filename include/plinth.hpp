@@ -264,14 +264,15 @@ template <typename F> class work final : public work_base {
 template <typename F> work(const char *, F) -> work<F>;
 
 namespace detail {
-// The class of a member function `void T::method(work_ref)`, noexcept or not.
+// The class of a member function `void T::method(A)`, noexcept or not: a work's (A is work_ref)
+// or a watch's (A is watch_ref).
 template <typename M> struct member_owner;
-// Of `void T::method(work_ref)`.
-template <typename T> struct member_owner<void (T::*)(work_ref)> {
+// Of `void T::method(A)`.
+template <typename T, typename A> struct member_owner<void (T::*)(A)> {
     using type = T; // the class
 };
-// Of `void T::method(work_ref) noexcept`.
-template <typename T> struct member_owner<void (T::*)(work_ref) noexcept> {
+// Of `void T::method(A) noexcept`.
+template <typename T, typename A> struct member_owner<void (T::*)(A) noexcept> {
     using type = T; // the class
 };
 } // namespace detail
@@ -671,6 +672,38 @@ template <typename F> class watch final : public watch_base {
 
 // plinth::watch{"name", callable} deduces the callable's type.
 template <typename F> watch(const char *, F) -> watch<F>;
+
+// A watch whose callback is a member function of the object that holds it, as member_work is
+// for a work: no callable's type to name, no std::function, nothing allocated. The member
+// function takes a watch_ref and is declared before the watch:
+//
+//   class keys {
+//       void on_key(plinth::watch_ref ready);
+//       plinth::queue queue_{"keys", WQ_FLAG_WATCH | WQ_FLAG_WAKE_LOCK};
+//       plinth::member_watch<&keys::on_key> key_{"key", this};
+//   };
+//
+// `owner` must outlive the watch's last run: a watch declared after the queue in its class is
+// stopped (and its callback waited for) before the queue goes.
+template <auto Method> class member_watch final : public watch_base {
+  public:
+    // The class whose member function `Method` is.
+    using owner_type = typename detail::member_owner<decltype(Method)>::type;
+
+    // A watch named `name` (cut to 31 bytes) that calls `(owner->*Method)(watch_ref)` on the
+    // worker. Any thread; nothing is allocated.
+    member_watch(const char *name, owner_type *owner) noexcept
+        : watch_base(name, &member_watch::run), owner_(owner)
+    {
+    }
+
+  private:
+    static void run(::work_watch *w) noexcept
+    {
+        (static_cast<member_watch *>(from(w))->owner_->*Method)(watch_ref(*w));
+    }
+    owner_type *owner_;
+};
 
 // Holds the kernel wake lock `name` for its lifetime: acquired by the constructor, released by
 // the destructor (power_wake_lock). `name` must outlive the guard; failures are logged by the

@@ -747,4 +747,53 @@ TEST_F(Cpp, AWatchRunsItsCallableAndStopsAsItGoesOutOfScope)
     EXPECT_EQ(other.start(q, 0), plinth::watch_result::queue_not_alive);
 }
 
+// A service's watches as members of its class, calling its member functions: the member
+// function alone is named, nothing is allocated per event, and the watch stops before the queue
+// goes. A hang-up is handled where it is seen: the watch stops itself.
+class KeyService {
+  public:
+    explicit KeyService(int fd) { started = key.start(queue, fd) == plinth::watch_result::ok; }
+    std::atomic<int> reads{0};
+    std::atomic<bool> hung_up{false};
+    bool started = false;
+    void on_key(plinth::watch_ref ready) noexcept
+    {
+        if (ready.broken()) {
+            hung_up = true;
+            ready.stop();
+            return;
+        }
+        char buf[16];
+        if (read(ready.fd(), buf, sizeof(buf)) > 0)
+            reads++;
+    }
+    plinth::queue queue{"keys", WQ_FLAG_WATCH};
+    plinth::member_watch<&KeyService::on_key> key{"key", this};
+};
+
+TEST_F(Cpp, AMemberWatchCallsItsOwnersMemberFunctionWithoutAllocating)
+{
+    ASSERT_TRUE(alloc_count::counting()) << "the sanitizer did not take the allocation hooks";
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    auto s = std::make_unique<KeyService>(p[0]);
+    ASSERT_TRUE(s->started);
+    EXPECT_STREQ(s->key.name(), "key");
+    long made = 0;
+    for (int round = 1; round <= 2; round++) {
+        const long before = alloc_count::allocations();
+        ASSERT_EQ(write(p[1], "k", 1), 1);
+        // Polled by hand: eventually() would allocate for its predicate.
+        for (int ms = 0; ms < 20000 && s->reads.load() != round; ms++)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(s->reads.load(), round);
+        made = alloc_count::allocations() - before;
+    }
+    EXPECT_EQ(made, 0) << "an event of a member watch allocated";
+    close(p[1]);
+    ASSERT_TRUE(eventually([&] { return s->hung_up && !s->key.watching(); }));
+    s.reset();
+    close(p[0]);
+}
+
 } // namespace

@@ -536,6 +536,60 @@ TEST_F(WorkQueueDump, SaysWhenTheKernelRefusedTheLastAcquire)
     }
 }
 
+// What the last release did: a release is shown as one only once the kernel took it. One that
+// the kernel refused, whose file would not open, or that was not written because another queue
+// of the process holds the same name, says so.
+TEST_F(WorkQueueDump, SaysWhatTheLastReleaseDid)
+{
+    REQUIRE_SANDBOX();
+    auto lock_line = [&](work_queue *q) {
+        for (const std::string &line : dump(q).lines)
+            if (line.rfind("  wake lock: ", 0) == 0)
+                return line;
+        return std::string("no wake lock line");
+    };
+    struct Case {
+        const char *label;
+        std::function<void()> fault;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"refused", [] { sandbox::fail_write("power/wake_unlock", EPERM); },
+         "  wake lock: 'refused', last release refused: CAP_BLOCK_SUSPEND missing (1)"},
+        {"no file", [] { sandbox::fail_open("power/wake_unlock", ENOENT); },
+         "  wake lock: 'no_file', last release failed: cannot open /sys/power/wake_unlock (2)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        sandbox::reset();
+        work_queue *q = start(c.label, WQ_FLAG_WAKE_LOCK);
+        ASSERT_TRUE(eventually([&] { return sandbox::writes("power/wake_unlock").size() == 1; }));
+        c.fault();
+        Job *j = jobs.make("once");
+        ASSERT_EQ(schedule_work(q, &j->w), 0);
+        EXPECT_TRUE(eventually([&] { return lock_line(q) == c.line; })) << lock_line(q);
+    }
+
+    // Two queues of one name: the one that lets go while the other holds writes nothing.
+    sandbox::reset();
+    work_queue *holding = start("shared", WQ_FLAG_WAKE_LOCK);
+    work_queue *letting = start("shared", WQ_FLAG_WAKE_LOCK);
+    Holder h(holding, jobs, "holder");
+    ASSERT_EQ(schedule_work(holding, &h.job->w), 0);
+    h.entered.wait();
+    Job *quick = jobs.make("quick");
+    ASSERT_EQ(schedule_work(letting, &quick->w), 0);
+    EXPECT_TRUE(eventually([&] {
+        return lock_line(letting) ==
+               "  wake lock: 'shared', let go of (another queue of its name holds it)";
+    })) << lock_line(letting);
+    EXPECT_EQ(lock_line(holding), "  wake lock: 'shared', last acquired");
+    h.release.open();
+    EXPECT_TRUE(eventually([&] {
+        return lock_line(holding) == "  wake lock: 'shared', last released";
+    })) << lock_line(holding);
+}
+
 // A service's dump handler writes to whatever its caller handed it; the reader may be gone. The
 // write must not raise SIGPIPE, whose default action ends the process: the caller gets -EPIPE.
 // A SIGPIPE that was pending before the dump is still pending after it.

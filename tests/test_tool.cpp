@@ -371,6 +371,23 @@ TEST_F(Tool, DemoGoesOnWithoutTheWakeLockFiles)
     EXPECT_TRUE(
         contains(r.out, "plinth E: power_wake_lock: Unable to open: '/sys/power/wake_lock'"));
     EXPECT_TRUE(contains(r.out, "worker joined, queue DEAD"));
+    // Both parts of the demo, the light's and the input helper's, print the library's lines in
+    // one format: "log", the tag, its priority's letter, the message.
+    std::istringstream lines(r.out);
+    int library_lines = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("log      ");
+        if (at == std::string::npos)
+            continue;
+        library_lines++;
+        const std::string rest = line.substr(at + 9);
+        const size_t space = rest.find(' ');
+        EXPECT_TRUE(space != std::string::npos && space + 2 < rest.size() &&
+                    std::string("VDIWEF").find(rest[space + 1]) != std::string::npos &&
+                    rest[space + 2] == ':')
+            << line;
+    }
+    EXPECT_GE(library_lines, 2) << r.out;
 }
 
 class ToolDevice : public Tool {

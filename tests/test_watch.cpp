@@ -13,11 +13,13 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "plinth.h"
+#include "support/child.h"
 #include "support/dump_text.h"
 #include "support/proc.h"
 #include "support/queue_fixture.h"
@@ -43,7 +45,8 @@ struct Embedded {
 struct Watched {
     Embedded e = {};
     work_watch &w = e.watch;
-    std::atomic<int> runs{0};
+    std::atomic<int> runs{0}; // counted as each run begins
+    std::atomic<int> done{0}; // counted as each run's callback (`on_run` included) returns
     std::atomic<uint32_t> last{0};
     std::function<void(Watched &)> on_run;
 
@@ -56,7 +59,17 @@ struct Watched {
             self->runs++;
             if (self->on_run)
                 self->on_run(*self);
+            self->done++;
         });
+    }
+    Watched(const Watched &) = delete;
+    Watched &operator=(const Watched &) = delete;
+    // On every way out of a case, a failed assertion's included: a watch still watching is
+    // stopped before its record goes.
+    ~Watched()
+    {
+        if (work_queue *q = __atomic_load_n(&w.queue, __ATOMIC_ACQUIRE))
+            work_watch_stop(q, &w);
     }
 };
 
@@ -172,7 +185,10 @@ TEST_F(WatchTest, ReadinessRunsTheCallbackWithWhatWasReady)
             EXPECT_EQ(w.w.queue, q);
             for (int i = 1; i <= 3; i++) {
                 put(p.write_end);
-                ASSERT_TRUE(eventually([&] { return w.runs == i; }));
+                // Once the run has drained what it found: the next datum is a readiness of its
+                // own, not one that an earlier run's read takes with it.
+                ASSERT_TRUE(eventually([&] { return w.done == i; }));
+                EXPECT_EQ(w.runs, i);
                 EXPECT_EQ(w.last, WORK_WATCH_IN);
             }
             work_watch_stop(q, &w.w);
@@ -558,70 +574,6 @@ TEST_F(WatchTest, AThousandWatchesOnOneQueue)
     setrlimit(RLIMIT_NOFILE, &old);
 }
 
-// On a queue that holds the device with its wake lock, a ready descriptor is held by its wakeup
-// source: the worker writes nothing to the wake-lock files for it. Without CAP_BLOCK_SUSPEND the
-// kernel would drop that source, and the queue's lock stands in for it, from the event until the
-// callback has returned, with one line.
-TEST_F(WatchTest, TheWakeLockStandsInForAMissingWakeupSource)
-{
-    if (!sandbox::available())
-        GTEST_SKIP() << "needs the sandbox's wake-lock files";
-    for (const bool capable : {true, false}) {
-        SCOPED_TRACE(capable ? "with CAP_BLOCK_SUSPEND" : "without CAP_BLOCK_SUSPEND");
-        sandbox::reset();
-        log_capture::clear();
-        std::thread t([&] {
-            // The capability is the calling thread's: the queue is started on this one.
-            if (!capable) {
-                ASSERT_TRUE(drop_capability(CAP_BLOCK_SUSPEND));
-            }
-            const char *name = capable ? "capable" : "incapable";
-            work_queue *q = start(name, WQ_FLAG_WATCH | WQ_FLAG_WAKE_LOCK);
-            ASSERT_TRUE(eventually([&] { return sandbox::writes(kUnlock) == Strings{name}; }));
-            const Pair p = open(kDescriptors[0]);
-            std::atomic<bool> held_in_callback{false};
-            Watched w("key");
-            w.on_run = [&](Watched &self) {
-                drain(self.w.fd);
-                held_in_callback = sandbox::held_wake_locks().count(name) == 1;
-            };
-            ASSERT_EQ(work_watch_start(q, &w.w, p.read_end, WORK_WATCH_IN), 0);
-            put(p.write_end);
-            ASSERT_TRUE(eventually([&] { return w.runs == 1; }));
-            // The event's own release, where it took the lock, before the fence takes it again:
-            // then every acquire has a release of its own to count. A moment more lets the worker
-            // sleep where it took nothing, so that a release it did not owe would show.
-            ASSERT_TRUE(eventually([] { return sandbox::held_wake_locks().empty(); }));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            pass_fence(q);
-            if (capable) {
-                EXPECT_FALSE(held_in_callback);
-                EXPECT_EQ(worker_lines(), std::vector<Line>{});
-            } else {
-                EXPECT_TRUE(held_in_callback);
-                EXPECT_EQ(worker_lines(),
-                          (std::vector<Line>{{ANDROID_LOG_WARN, "lights-worker",
-                                              "work_watch_start: 'incapable' no wakeup source "
-                                              "(CAP_BLOCK_SUSPEND missing), holding its wake "
-                                              "lock instead"}}));
-            }
-            // Released once the callback has returned and nothing is outstanding.
-            ASSERT_TRUE(eventually([&] { return sandbox::held_wake_locks().empty(); }));
-            // The fence was scheduled from here, so it acquired; the watch's event acquired only
-            // where it stood in.
-            const size_t acquires = sandbox::writes(kLock).size();
-            EXPECT_EQ(acquires, capable ? 1u : 2u)
-                << ::testing::PrintToString(sandbox::writes(kLock));
-            // And each release followed an acquire: the first as the worker started idle, then
-            // one per acquire. An event that acquired nothing owes no release.
-            EXPECT_EQ(sandbox::writes(kUnlock).size(), acquires + 1)
-                << ::testing::PrintToString(sandbox::writes(kUnlock));
-            work_watch_stop(q, &w.w);
-        });
-        t.join();
-    }
-}
-
 // The dump says how the queue sleeps and what it watches.
 TEST_F(WatchTest, TheDumpShowsTheWatches)
 {
@@ -639,6 +591,391 @@ TEST_F(WatchTest, TheDumpShowsTheWatches)
         << text;
     work_watch_stop(q, &w.w);
     EXPECT_NE(dump_text(q, &dumped).find("  watching: 0\n"), std::string::npos);
+}
+
+// A stop from another thread is final. The watch's callback, running as the stop waits for it,
+// stops and starts its watch again (the re-arm a callback may make): that start is refused, with
+// its line, and once the stop has returned the descriptor, still ready, runs nothing and the
+// record may be freed.
+TEST_F(WatchTest, AStopFromAnotherThreadIsFinalWhateverItsCallbackDoes)
+{
+    work_queue *q = start("final", WQ_FLAG_WATCH);
+    const Pair p = open(kDescriptors[0]);
+    auto w = std::make_unique<Watched>("rearmed");
+    std::atomic<int32_t> rearm{1};
+    Latch entered;
+    w->on_run = [&](Watched &self) {
+        entered.open();
+        // Until the other thread's stop has taken the watch out and waits for this callback.
+        ASSERT_TRUE(eventually([&] {
+            return __atomic_load_n(&self.w.queue, __ATOMIC_ACQUIRE) == nullptr &&
+                   work_state(q, &self.w.work) == WORK_STATE_CANCELING;
+        }));
+        work_watch_stop(q, &self.w);
+        rearm = work_watch_start(q, &self.w, self.w.fd, WORK_WATCH_IN);
+    };
+    ASSERT_EQ(work_watch_start(q, &w->w, p.read_end, WORK_WATCH_IN), 0);
+    put(p.write_end); // never read: the descriptor stays ready throughout
+    entered.wait();
+    std::thread stopper([&] { work_watch_stop(q, &w->w); });
+    stopper.join();
+    EXPECT_EQ(rearm, -EBUSY);
+    EXPECT_EQ(worker_lines(), std::vector<Line>{refusal("rearmed", p.read_end, "final",
+                                                        "the watch is being stopped", EBUSY)});
+    EXPECT_EQ(w->w.queue, nullptr);
+    EXPECT_EQ(w->runs, 1);
+    w.reset();
+    // A watch still registered would run on the freed record now (AddressSanitizer reads it).
+    pass_fence(q, 3);
+    // After its stop returned, the watch may start again.
+    Watched again("again");
+    again.on_run = [](Watched &self) { drain(self.w.fd); };
+    ASSERT_EQ(work_watch_start(q, &again.w, p.read_end, WORK_WATCH_IN), 0);
+    ASSERT_TRUE(eventually([&] { return again.done == 1; }));
+}
+
+// The kernel judges EPOLLWAKEUP at each registration by the registering thread's
+// CAP_BLOCK_SUSPEND, whatever the thread that started the queue had: so the library asks at each
+// start. A watch started without it has the queue's wake lock stand in, from the event until the
+// callback has returned, with one line per queue; a watch started with it needs none, and its
+// event writes nothing to the wake-lock files. The dump says which holds the device for each.
+TEST_F(WatchTest, TheCapabilityIsTheWatchingThreadsAndTheWakeLockStandsIn)
+{
+    REQUIRE_SANDBOX();
+    struct Case {
+        const char *label;
+        bool queue_capable; // the thread that starts the queue has CAP_BLOCK_SUSPEND
+        bool watch_capable; // the thread that starts the watch has it
+        const char *held;   // what the dump says holds the device for the watch
+    };
+    const Case cases[] = {
+        {"capable", true, true, "1 by their wakeup sources"},
+        {"dropped_after_start", true, false, "1 by the wake lock (CAP_BLOCK_SUSPEND missing)"},
+        {"queue_started_without", false, true, "1 by their wakeup sources"},
+        {"incapable", false, false, "1 by the wake lock (CAP_BLOCK_SUSPEND missing)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        sandbox::reset();
+        log_capture::clear();
+        work_queue *q = nullptr;
+        std::thread starter([&] {
+            if (!c.queue_capable) {
+                ASSERT_TRUE(drop_capability(CAP_BLOCK_SUSPEND));
+            }
+            q = start(c.label, WQ_FLAG_WATCH | WQ_FLAG_WAKE_LOCK);
+        });
+        starter.join();
+        ASSERT_NE(q, nullptr);
+        ASSERT_TRUE(eventually([&] { return sandbox::writes(kUnlock) == Strings{c.label}; }));
+        const Pair p = open(kDescriptors[0]);
+        std::atomic<bool> held_in_callback{false};
+        Watched w("key");
+        w.on_run = [&](Watched &self) {
+            drain(self.w.fd);
+            held_in_callback = sandbox::held_wake_locks().count(c.label) == 1;
+        };
+        std::thread watcher([&] {
+            if (!c.watch_capable) {
+                ASSERT_TRUE(drop_capability(CAP_BLOCK_SUSPEND));
+            }
+            ASSERT_EQ(work_watch_start(q, &w.w, p.read_end, WORK_WATCH_IN), 0);
+        });
+        watcher.join();
+        const std::string dump = dump_text(q);
+        EXPECT_NE(dump.find(std::string("  keeping the device awake for 1: ") + c.held),
+                  std::string::npos)
+            << dump;
+        put(p.write_end);
+        ASSERT_TRUE(eventually([&] { return w.done == 1; }));
+        // The event's own release, where it took the lock, before the fence takes it again:
+        // then every acquire has a release of its own to count. A moment more lets the worker
+        // sleep where it took nothing, so that a release it did not owe would show.
+        ASSERT_TRUE(eventually([] { return sandbox::held_wake_locks().empty(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pass_fence(q);
+        EXPECT_EQ(held_in_callback, !c.watch_capable);
+        if (c.watch_capable) {
+            EXPECT_EQ(worker_lines(), std::vector<Line>{});
+        } else {
+            EXPECT_EQ(worker_lines(),
+                      (std::vector<Line>{{ANDROID_LOG_WARN, "lights-worker",
+                                          std::string("work_watch_start: '") + c.label +
+                                              "' no wakeup source (CAP_BLOCK_SUSPEND missing), "
+                                              "holding its wake lock instead"}}));
+        }
+        // Released once the callback has returned and nothing is outstanding.
+        ASSERT_TRUE(eventually([&] { return sandbox::held_wake_locks().empty(); }));
+        // The fence was scheduled from here, so it acquired; the watch's event acquired only
+        // where the lock stood in. Each release followed an acquire: the first as the worker
+        // started idle, then one per acquire.
+        const size_t acquires = sandbox::writes(kLock).size();
+        EXPECT_EQ(acquires, c.watch_capable ? 1u : 2u)
+            << ::testing::PrintToString(sandbox::writes(kLock));
+        EXPECT_EQ(sandbox::writes(kUnlock).size(), acquires + 1)
+            << ::testing::PrintToString(sandbox::writes(kUnlock));
+        work_watch_stop(q, &w.w);
+    }
+}
+
+// The dump says whether the kernel would suspend at all: a watch's wakeup source holds nothing
+// on a kernel that lists no state to suspend to.
+TEST_F(WatchTest, TheDumpSaysWhenTheKernelDoesNotSuspend)
+{
+    REQUIRE_SANDBOX();
+    work_queue *q = start("suspends", WQ_FLAG_WATCH | WQ_FLAG_WAKE_LOCK);
+    const Pair p = open(kDescriptors[0]);
+    Watched w("key"), quiet("quiet");
+    ASSERT_EQ(work_watch_start(q, &w.w, p.read_end, WORK_WATCH_IN), 0);
+    ASSERT_EQ(work_watch_start(q, &quiet.w, p.write_end, WORK_WATCH_OUT | WORK_WATCH_NO_WAKEUP), 0);
+    struct Case {
+        const char *label;
+        const char *state; // power/state's content; null: no such file
+        const char *line;
+    };
+    const Case cases[] = {
+        {"no file", nullptr,
+         "  keeping the device awake for 1: 1 by their wakeup sources; the kernel does not "
+         "suspend (no /sys/power/state)"},
+        {"empty", "\n",
+         "  keeping the device awake for 1: 1 by their wakeup sources; the kernel does not "
+         "suspend (/sys/power/state lists no state)"},
+        {"suspends", "freeze mem\n", "  keeping the device awake for 1: 1 by their wakeup sources"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.state != nullptr)
+            sandbox::add_file("power/state", c.state);
+        const std::string dump = dump_text(q);
+        EXPECT_NE(dump.find(std::string(c.line) + "\n"), std::string::npos) << dump;
+    }
+}
+
+// A descriptor closed before its stop, while a duplicate keeps its file open (a dup kept
+// elsewhere, a forked child): its registration is out of reach of a delete by number. The stop
+// says so, and the worker's set is built anew before it returns: once the record is freed and
+// its memory used again, the file, ready, neither runs anything nor makes the worker spin.
+TEST_F(WatchTest, ADescriptorClosedBeforeItsStopLeavesNothingBehind)
+{
+    struct Case {
+        const char *label;
+        bool fork_child; // a child holds the file, else a dup of this process's
+    };
+    for (const Case &c : {Case{"dup", false}, Case{"forked child", true}}) {
+        SCOPED_TRACE(c.label);
+        log_capture::clear();
+        work_queue *q = start(c.label, WQ_FLAG_WATCH);
+        const pid_t worker = worker_of(q);
+        Watched others("other");
+        const Pair o = open(kDescriptors[1]);
+        others.on_run = [](Watched &self) { drain(self.w.fd); };
+        ASSERT_EQ(work_watch_start(q, &others.w, o.read_end, WORK_WATCH_IN), 0);
+        const Pair p = open(kDescriptors[0]);
+        auto w = std::make_unique<Watched>("closed");
+        ASSERT_EQ(work_watch_start(q, &w->w, p.read_end, WORK_WATCH_IN), 0);
+
+        int keeper = -1, child_gate[2] = {-1, -1};
+        pid_t child = -1;
+        if (c.fork_child) {
+            ASSERT_EQ(pipe2(child_gate, O_CLOEXEC), 0);
+            child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                // Holds every descriptor it inherited until the parent closes the gate.
+                char b;
+                close(child_gate[1]);
+                (void)!read(child_gate[0], &b, 1);
+                _exit(0);
+            }
+            close(child_gate[0]);
+        } else {
+            keeper = dup(p.read_end);
+            ASSERT_GE(keeper, 0);
+        }
+        const int fd = p.read_end;
+        close(fd);
+        fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
+
+        work_watch_stop(q, &w->w);
+        EXPECT_EQ(worker_lines(),
+                  (std::vector<Line>{{ANDROID_LOG_WARN, "lights-worker",
+                                      "work_watch_stop: 'closed' fd " + std::to_string(fd) +
+                                          " on '" + c.label +
+                                          "' was closed before its stop: the worker's set is "
+                                          "built anew"}}));
+        // The record goes, and its memory is used again at once.
+        auto *raw = reinterpret_cast<unsigned char *>(w.get());
+        w->~Watched();
+        memset(raw, 0xa5, sizeof(Watched));
+        put(p.write_end); // the file is ready from here on, and nobody reads it
+        const long long before = proc::cpu_ns(worker);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const long long spent = proc::cpu_ns(worker) - before;
+        new (raw) Watched("reused");
+        // The watches still live are in the new set: another's event still runs its callback.
+        put(o.write_end);
+        EXPECT_TRUE(eventually([&] { return others.done == 1; }));
+        // A worker polling a ready registration spins the whole 200 ms; a sleeping one, nothing.
+        EXPECT_LT(spent, 50LL * 1000 * 1000);
+
+        if (c.fork_child) {
+            close(child_gate[1]);
+            int status = 0;
+            waitpid(child, &status, 0);
+        } else {
+            close(keeper);
+        }
+    }
+}
+
+// A descriptor closed without a stop leaves its number free; another watch of the same queue
+// may then watch a new file under it. The old watch's stop takes out nothing of the new one's.
+TEST_F(WatchTest, AStopTakesOutOnlyItsOwnRegistration)
+{
+    work_queue *q = start("reused", WQ_FLAG_WATCH);
+    const Pair first = open(kDescriptors[0]);
+    Watched old("old");
+    ASSERT_EQ(work_watch_start(q, &old.w, first.read_end, WORK_WATCH_IN), 0);
+    const int number = first.read_end;
+    // Closed without its stop (nothing else holds the file, so the kernel takes its registration
+    // out), and the number given to a new pipe's read end.
+    const Pair second = open(kDescriptors[0]);
+    ASSERT_EQ(dup3(second.read_end, number, O_CLOEXEC), number);
+    Watched fresh("new");
+    fresh.on_run = [](Watched &self) { drain(self.w.fd); };
+    ASSERT_EQ(work_watch_start(q, &fresh.w, number, WORK_WATCH_IN), 0);
+
+    work_watch_stop(q, &old.w);
+    put(second.write_end);
+    // The worker has slept and woken since: the new watch's readiness has been seen.
+    pass_fence(q);
+    EXPECT_TRUE(eventually([&] { return fresh.done == 1; }));
+    EXPECT_EQ(old.runs, 0);
+    work_watch_stop(q, &fresh.w);
+}
+
+// A watch is stopped and its record used again at once, at the same address, by a watch of a
+// descriptor that is never ready, while the worker keeps waking for a descriptor that is always
+// ready: a batch of events that the worker read before a stop and handles after it must not be
+// taken for the new watch's. Over many rounds the worker is caught with such a batch.
+TEST_F(WatchTest, EventsReadBeforeAStopNeverReachTheRecordUsedAgain)
+{
+    work_queue *q = start("reuse", WQ_FLAG_WATCH);
+    const Pair ready = open(kDescriptors[0]);
+    put(ready.write_end); // never read
+    const Pair never = open(kDescriptors[1]);
+    alignas(Watched) unsigned char slot[sizeof(Watched)];
+    std::atomic<int> wrong{0};
+    for (int round = 0; round < 300; round++) {
+        auto *busy = new (slot) Watched("busy");
+        // Stops itself at its first run from its own callback sometimes, so that the rounds also
+        // reach a worker between a callback and its next poll.
+        ASSERT_EQ(work_watch_start(q, &busy->w, ready.read_end, WORK_WATCH_IN), 0);
+        if (round % 3 == 0)
+            std::this_thread::yield();
+        work_watch_stop(q, &busy->w);
+        busy->~Watched();
+        auto *idle = new (slot) Watched("idle");
+        idle->on_run = [&](Watched &) { wrong++; };
+        ASSERT_EQ(work_watch_start(q, &idle->w, never.read_end, WORK_WATCH_IN), 0);
+        std::this_thread::yield();
+        work_watch_stop(q, &idle->w);
+        idle->~Watched();
+    }
+    EXPECT_EQ(wrong, 0) << "a watch of a descriptor never ready ran";
+}
+
+// A hang-up stays until the descriptor is closed: a callback that returns leaving it watched runs
+// again at once. The library says so once per watch, and never for a callback that stops.
+TEST_F(WatchTest, AHangUpLeftWatchedIsSaidOnce)
+{
+    work_queue *q = start("hangup", WQ_FLAG_WATCH);
+    const Pair p = open(kDescriptors[0]);
+    Watched w("key");
+    w.on_run = [&](Watched &self) {
+        if (self.runs == 3)
+            work_watch_stop(q, &self.w);
+    };
+    ASSERT_EQ(work_watch_start(q, &w.w, p.read_end, WORK_WATCH_IN), 0);
+    close(p.write_end);
+    fds_.erase(std::find(fds_.begin(), fds_.end(), p.write_end));
+    ASSERT_TRUE(eventually([&] { return w.done == 3; }));
+    pass_fence(q);
+    EXPECT_EQ(w.runs, 3);
+    EXPECT_EQ(w.last, WORK_WATCH_HUP);
+    EXPECT_EQ(worker_lines(),
+              (std::vector<Line>{{ANDROID_LOG_WARN, "lights-worker",
+                                  "work_watch_start: 'key' fd " + std::to_string(p.read_end) +
+                                      " on 'hangup' hung up and is still watched: its callback "
+                                      "runs again until it stops"}}));
+}
+
+// A wake-alarm queue that cannot have its alarm (no CAP_WAKE_ALARM here) still sleeps in epoll,
+// and so still watches.
+TEST_F(WatchTest, AWakeAlarmQueueWithoutItsAlarmStillWatches)
+{
+    work_queue *q = nullptr;
+    std::thread starter([&] {
+        ASSERT_TRUE(drop_capability(CAP_WAKE_ALARM));
+        q = start("no-alarm", WQ_FLAG_WAKE_ALARM);
+    });
+    starter.join();
+    ASSERT_NE(q, nullptr);
+    const Pair p = open(kDescriptors[1]);
+    Watched w("key");
+    w.on_run = [](Watched &self) { drain(self.w.fd); };
+    ASSERT_EQ(work_watch_start(q, &w.w, p.read_end, WORK_WATCH_IN), 0);
+    put(p.write_end);
+    ASSERT_TRUE(eventually([&] { return w.done == 1; }));
+    EXPECT_NE(dump_text(q).find("  sleeps on: epoll (no wake alarm: "), std::string::npos)
+        << dump_text(q);
+    work_watch_stop(q, &w.w);
+}
+
+// A worker takes no signal sent to the process: all it could do with one is the default
+// action, which for most ends the process. Its mask, read from the kernel, blocks every signal
+// but those a fault raises in the thread itself.
+TEST_F(WatchTest, WorkersBlockEverySignalSentToTheProcess)
+{
+    for (uint32_t flags : {0u, WQ_FLAG_WATCH}) {
+        work_queue *q = start("masked", flags);
+        const std::string status = proc::task_file(worker_of(q), "status");
+        const size_t at = status.find("SigBlk:\t");
+        ASSERT_NE(at, std::string::npos) << status;
+        const unsigned long long blocked = strtoull(status.c_str() + at + 8, nullptr, 16);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD, SIGALRM,
+                        SIGQUIT, SIGRTMIN, SIGRTMAX}) {
+            EXPECT_TRUE(blocked & (1ull << (sig - 1))) << "signal " << sig << " not blocked";
+        }
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+            EXPECT_FALSE(blocked & (1ull << (sig - 1))) << "fault signal " << sig << " blocked";
+        }
+    }
+}
+
+// A service blocks SIGTERM and SIGUSR1 after its queues exist, to wait for them itself: a
+// signal sent to the process then reaches the service's thread, not a worker that would take
+// it with its default action and end the process.
+TEST_F(WatchTest, ASignalToTheProcessReachesTheServiceThread)
+{
+    EXPECT_CHILD_OK(in_child([](ChildChecks &c) {
+        Zeroed<work_queue> a, b;
+        c.check(work_queue_init(a.get(), "plain", 0) == 0, "init");
+        c.check(work_queue_init(b.get(), "watching", WQ_FLAG_WATCH) == 0, "init");
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        for (int sig : {SIGUSR1, SIGTERM}) {
+            kill(getpid(), sig);
+            const timespec limit = {20, 0};
+            c.check(sigtimedwait(&set, nullptr, &limit) == sig,
+                    "signal " + std::to_string(sig) + " not taken by the service's thread");
+        }
+        work_queue_kill(a.get(), 1);
+        work_queue_kill(b.get(), 1);
+    }));
 }
 
 } // namespace

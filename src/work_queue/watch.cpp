@@ -194,9 +194,9 @@ void plinth::watches_rebuild(work_queue *q, queue_home *h)
     for (node *n = h->watches.next; n != &h->watches; n = n->next)
         // A watch whose own descriptor is closed too stays out of the set: its stop finds that.
         (void)register_watch(fresh, q, PLINTH_CONTAINER_OF(n, work_watch, link), capable);
+    // Never while the worker holds a batch of events from the old set: it rebuilds before it
+    // polls, or from a callback.
     ep_replace(&h->ep, fresh);
-    // A batch read from the old set is not looked at (ep_wait).
-    h->ep.unwatches++;
     // A stop waiting on an epoll queue's condition variable is the only thing that does.
     pthread_cond_broadcast(&q->cond);
 }

@@ -27,4 +27,12 @@ inline std::string dump_text(work_queue *q, int32_t *ret)
     return text;
 }
 
+// The dump's text, or what its failure was.
+inline std::string dump_text(work_queue *q)
+{
+    int32_t ret = 0;
+    const std::string text = dump_text(q, &ret);
+    return ret == 0 ? text : "work_queue_dump failed: " + std::to_string(ret);
+}
+
 } // namespace helpers
