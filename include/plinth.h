@@ -526,7 +526,8 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  * (<errno>)", "last release failed: cannot open /sys/power/wake_unlock (<errno>)", "let go of
  * (another queue of its name holds it)" for a release not written because another live queue
  * of the process holds the name, and "never written yet" before the worker's first release.
- * (Mended: it said "last released" after any release, written or not, refused or not.) "running" says "nothing" when no callback executes. A record that never held a queue
+ * (Mended: it said "last released" after any release, written or not, refused or not.)
+ * "running" says "nothing" when no callback executes. A record that never held a queue
  * (zero-filled, never given to work_queue_init) shows one line, "work queue '': never started". A
  * dead or stopping queue shows its state, flags and lists (works left on `delayed` by a kill among
  * them). Each list shows its first 32 works in order, and then
@@ -837,8 +838,8 @@ PLINTH_EXPORT int32_t work_watch_start(struct work_queue *queue, struct work_wat
  * judged again by the worker's capabilities), before the stop returns. From another thread the
  * stop then waits until the worker next sleeps (after the callback that runs, and what is
  * pending); from one of the queue's callbacks the set is built at once. A rebuild costs one
- * epoll_ctl per live watch (a thousand watches: about a millisecond). Each stop walks the queue's
- * watches once, to tell whether another holds the number.
+ * epoll_ctl per live watch (a thousand watches: about 1.6 ms, measured from another thread).
+ * Each stop walks the queue's watches once, to tell whether another holds the number.
  */
 PLINTH_EXPORT void work_watch_stop(struct work_queue *queue,
                                    struct work_watch *watch) PLINTH_NOEXCEPT;
