@@ -43,6 +43,17 @@ constexpr int64_t kMs = 1000000;
 struct Watched {
     work_watch w = {};
     std::function<void(work_watch *)> on_run;
+
+    Watched() = default;
+    Watched(const Watched &) = delete;
+    Watched &operator=(const Watched &) = delete;
+    // On every way out of a case, a failed assertion's included: a watch still watching is
+    // stopped before its record and what its callback reads go.
+    ~Watched()
+    {
+        if (work_queue *q = __atomic_load_n(&w.queue, __ATOMIC_ACQUIRE))
+            work_watch_stop(q, &w);
+    }
 };
 
 void run_watched(work_watch *w)
