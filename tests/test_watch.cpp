@@ -649,10 +649,10 @@ TEST_F(WatchTest, TheCapabilityIsTheWatchingThreadsAndTheWakeLockStandsIn)
         const char *held;   // what the dump says holds the device for the watch
     };
     const Case cases[] = {
-        {"capable", true, true, "1 by their wakeup sources"},
-        {"dropped_after_start", true, false, "1 by the wake lock (CAP_BLOCK_SUSPEND missing)"},
-        {"queue_started_without", false, true, "1 by their wakeup sources"},
-        {"incapable", false, false, "1 by the wake lock (CAP_BLOCK_SUSPEND missing)"},
+        {"capable", true, true, "2 by their wakeup sources"},
+        {"dropped_after_start", true, false, "2 by the wake lock (CAP_BLOCK_SUSPEND missing)"},
+        {"queue_started_without", false, true, "2 by their wakeup sources"},
+        {"incapable", false, false, "2 by the wake lock (CAP_BLOCK_SUSPEND missing)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -675,15 +675,19 @@ TEST_F(WatchTest, TheCapabilityIsTheWatchingThreadsAndTheWakeLockStandsIn)
             drain(self.w.fd);
             held_in_callback = sandbox::held_wake_locks().count(c.label) == 1;
         };
+        // A second watch, never ready: the line is the queue's, said once.
+        const Pair quiet = open(kDescriptors[1]);
+        Watched other("other");
         std::thread watcher([&] {
             if (!c.watch_capable) {
                 ASSERT_TRUE(drop_capability(CAP_BLOCK_SUSPEND));
             }
             ASSERT_EQ(work_watch_start(q, &w.w, p.read_end, WORK_WATCH_IN), 0);
+            ASSERT_EQ(work_watch_start(q, &other.w, quiet.read_end, WORK_WATCH_IN), 0);
         });
         watcher.join();
         const std::string dump = dump_text(q);
-        EXPECT_NE(dump.find(std::string("  keeping the device awake for 1: ") + c.held),
+        EXPECT_NE(dump.find(std::string("  keeping the device awake for 2: ") + c.held),
                   std::string::npos)
             << dump;
         put(p.write_end);
@@ -715,6 +719,7 @@ TEST_F(WatchTest, TheCapabilityIsTheWatchingThreadsAndTheWakeLockStandsIn)
         EXPECT_EQ(sandbox::writes(kUnlock).size(), acquires + 1)
             << ::testing::PrintToString(sandbox::writes(kUnlock));
         work_watch_stop(q, &w.w);
+        work_watch_stop(q, &other.w);
     }
 }
 
