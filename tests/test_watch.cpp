@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <set>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -72,6 +74,28 @@ struct Watched {
             work_watch_stop(q, &w);
     }
 };
+
+// The descriptor numbers registered in each of this process's epoll sets that has `member`
+// registered, as the kernel lists them ("tfd:" lines of its fdinfo).
+std::vector<std::set<int>> epoll_sets_with(int member)
+{
+    std::vector<std::set<int>> sets;
+    for (int fd : open_fds()) {
+        char link[64] = {};
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        if (readlink(path.c_str(), link, sizeof(link) - 1) < 0 ||
+            std::string(link) != "anon_inode:[eventpoll]")
+            continue;
+        std::istringstream info(proc::fdinfo(fd));
+        std::set<int> registered;
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("tfd:", 0) == 0)
+                registered.insert(atoi(line.c_str() + 4));
+        if (registered.count(member))
+            sets.push_back(registered);
+    }
+    return sets;
+}
 
 // Reads what a pipe, socket or eventfd holds, up to 4 KiB.
 void drain(int fd)
@@ -801,13 +825,32 @@ TEST_F(WatchTest, ADescriptorClosedBeforeItsStopLeavesNothingBehind)
         close(fd);
         fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
 
-        work_watch_stop(q, &w->w);
+        ASSERT_EQ(epoll_sets_with(o.read_end).size(), 1u);
+        EXPECT_EQ(epoll_sets_with(o.read_end)[0].count(fd), 1u) << "the kernel kept it registered";
+        // Stopped from another thread while the worker runs a callback: the new set is the
+        // worker's to build, so the stop returns only once the worker is through with it.
+        Job *holder = nullptr;
+        auto release = hold_worker(q, holder);
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            work_watch_stop(q, &w->w);
+            stopped = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(stopped) << "the stop returned with the old set still the worker's";
+        release->open();
+        stopper.join();
         EXPECT_EQ(worker_lines(),
                   (std::vector<Line>{{ANDROID_LOG_WARN, "lights-worker",
                                       "work_watch_stop: 'closed' fd " + std::to_string(fd) +
                                           " on '" + c.label +
                                           "' was closed before its stop: the worker's set is "
                                           "built anew"}}));
+        // By the time the stop returns, the worker's set is a new one, with the live watch in it
+        // and nothing of the closed descriptor's.
+        const auto sets = epoll_sets_with(o.read_end);
+        ASSERT_EQ(sets.size(), 1u);
+        EXPECT_EQ(sets[0].count(fd), 0u) << "still registered after the stop returned";
         // The record goes, and its memory is used again at once.
         auto *raw = reinterpret_cast<unsigned char *>(w.get());
         w->~Watched();
