@@ -629,6 +629,9 @@ TEST_F(WatchTest, AStopFromAnotherThreadIsFinalWhateverItsCallbackDoes)
     std::atomic<int32_t> rearm{1};
     Latch entered;
     w->on_run = [&](Watched &self) {
+        // A run after the stop (the fault) counts, and returns at once.
+        if (self.runs > 1)
+            return;
         entered.open();
         // Until the other thread's stop has taken the watch out and waits for this callback.
         ASSERT_TRUE(eventually([&] {
