@@ -22,6 +22,7 @@
 #include "work_queue/clock.h"
 #include "work_queue/home.h"
 #include "work_queue/list.h"
+#include "work_queue/power_state.h"
 #include "work_queue/queue_wake_lock.h"
 #include "work_queue/sleep.h"
 #include "work_queue/watch.h"
@@ -254,10 +255,8 @@ const char *why_no_suspend()
     char buf[64];
     const ssize_t n = read(fd, buf, sizeof(buf));
     close(fd);
-    for (ssize_t i = 0; i < n; i++)
-        if (buf[i] != ' ' && buf[i] != '\n')
-            return nullptr;
-    return "/sys/power/state lists no state";
+    return n > 0 && lists_a_state(buf, static_cast<size_t>(n)) ? nullptr
+                                                               : "/sys/power/state lists no state";
 }
 
 // The line on the watches that keep the device awake: what holds it for them, and whether the
