@@ -550,7 +550,8 @@ enum class watch_result {
     ok,                 // watching
     bad_events,         // events other than in/pri/out, or both wake-up choices (-EINVAL)
     queue_not_alive,    // the queue is stopping or dead, or never started (-ENOSYS)
-    in_use,             // the watch already watches, or its callback runs elsewhere (-EBUSY)
+    in_use,             // the watch already watches, or its callback runs elsewhere, or (from
+                        // its own callback) another thread's stop waits for it (-EBUSY)
     queue_cannot_watch, // the queue does not sleep in epoll: no WQ_FLAG_WATCH (-EOPNOTSUPP)
     not_pollable,       // a regular file or a directory (-EPERM)
     bad_descriptor,     // not an open descriptor (-EBADF)
