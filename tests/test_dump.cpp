@@ -430,31 +430,41 @@ INSTANTIATE_TEST_SUITE_P(
                                 "  sleeps on: epoll (no wake alarm: CAP_WAKE_ALARM missing)"}),
     [](const auto &p) { return std::string(p.param.label); });
 
+// A fault of the wake-lock files, and the line the dump then shows for the queue's lock.
+struct LockFaultCase {
+    const char *label; // the queue's name, too
+    std::function<void()> fault;
+    std::string line;
+};
+
+// The dump's wake-lock line for `q`.
+std::string lock_line(work_queue *q)
+{
+    for (const std::string &line : dump(q).lines)
+        if (line.rfind("  wake lock: ", 0) == 0)
+            return line;
+    return "no wake lock line";
+}
+
 TEST_F(WorkQueueDump, SaysWhetherTheQueueLastAcquiredOrReleasedItsWakeLock)
 {
     REQUIRE_SANDBOX();
     work_queue *q = start("locked queue", WQ_FLAG_WAKE_LOCK);
-    auto lock_line = [&] {
-        for (const std::string &line : dump(q).lines)
-            if (line.rfind("  wake lock: ", 0) == 0)
-                return line;
-        return std::string("no wake lock line");
-    };
     // The worker lets the lock go as it starts idle. A kernel that never held the name says so
     // (the sandbox's files, or a fresh boot's), and then the dump does too.
     ASSERT_TRUE(eventually([&] {
-        return lock_line() == "  wake lock: 'locked_queue', last released" ||
-               lock_line() == "  wake lock: 'locked_queue', last release refused: the kernel has "
-                              "no lock of that name (22)";
-    })) << lock_line();
+        return lock_line(q) == "  wake lock: 'locked_queue', last released" ||
+               lock_line(q) == "  wake lock: 'locked_queue', last release refused: the kernel has "
+                               "no lock of that name (22)";
+    })) << lock_line(q);
     Holder h(q, jobs, "holder");
     ASSERT_EQ(schedule_work(q, &h.job->w), 0);
     h.entered.wait();
-    EXPECT_EQ(lock_line(), "  wake lock: 'locked_queue', last acquired");
+    EXPECT_EQ(lock_line(q), "  wake lock: 'locked_queue', last acquired");
     h.release.open();
     EXPECT_TRUE(eventually([&] {
-        return lock_line() == "  wake lock: 'locked_queue', last released";
-    })) << lock_line();
+        return lock_line(q) == "  wake lock: 'locked_queue', last released";
+    })) << lock_line(q);
 }
 
 // Names are shown so that a reader can always tell where one ends: a quote and a backslash are
@@ -500,12 +510,7 @@ TEST_F(WorkQueueDump, NamesAreEscapedSoEachEndsAtItsClosingQuote)
 TEST_F(WorkQueueDump, SaysWhenTheKernelRefusedTheLastAcquire)
 {
     REQUIRE_SANDBOX();
-    struct Case {
-        const char *label;
-        std::function<void()> fault;
-        std::string line;
-    };
-    const Case cases[] = {
+    const LockFaultCase cases[] = {
         {"refused", [] { sandbox::fail_write("power/wake_lock", EPERM); },
          "  wake lock: 'refused', last acquire refused: CAP_BLOCK_SUSPEND missing (1)"},
         {"no space", [] { sandbox::fail_write("power/wake_lock", ENOSPC); },
@@ -514,7 +519,7 @@ TEST_F(WorkQueueDump, SaysWhenTheKernelRefusedTheLastAcquire)
         {"no file", [] { sandbox::fail_open("power/wake_lock", ENOENT); },
          "  wake lock: 'no_file', last acquire failed: cannot open /sys/power/wake_lock (2)"},
     };
-    for (const Case &c : cases) {
+    for (const LockFaultCase &c : cases) {
         SCOPED_TRACE(c.label);
         sandbox::reset();
         work_queue *q = start(c.label, WQ_FLAG_WAKE_LOCK);
@@ -542,24 +547,13 @@ TEST_F(WorkQueueDump, SaysWhenTheKernelRefusedTheLastAcquire)
 TEST_F(WorkQueueDump, SaysWhatTheLastReleaseDid)
 {
     REQUIRE_SANDBOX();
-    auto lock_line = [&](work_queue *q) {
-        for (const std::string &line : dump(q).lines)
-            if (line.rfind("  wake lock: ", 0) == 0)
-                return line;
-        return std::string("no wake lock line");
-    };
-    struct Case {
-        const char *label;
-        std::function<void()> fault;
-        std::string line;
-    };
-    const Case cases[] = {
+    const LockFaultCase cases[] = {
         {"refused", [] { sandbox::fail_write("power/wake_unlock", EPERM); },
          "  wake lock: 'refused', last release refused: CAP_BLOCK_SUSPEND missing (1)"},
         {"no file", [] { sandbox::fail_open("power/wake_unlock", ENOENT); },
          "  wake lock: 'no_file', last release failed: cannot open /sys/power/wake_unlock (2)"},
     };
-    for (const Case &c : cases) {
+    for (const LockFaultCase &c : cases) {
         SCOPED_TRACE(c.label);
         sandbox::reset();
         work_queue *q = start(c.label, WQ_FLAG_WAKE_LOCK);
