@@ -1,0 +1,246 @@
+// The battery service of examples/battery_service.cpp against the kernel's own power-supply
+// driver for tests, test_power (built into the guests' kernels): a mains adapter, a USB supply
+// and a battery, each changed by a write to one of the driver's module parameters, which sends
+// the supply's `change` uevent as a charger being plugged in does. The service runs as a
+// process of its own, as on a device; its lines are its contract.
+//
+// Where the driver is not there (the hosts), the cases skip with the reason, unless
+// PLINTH_REQUIRE_TEST_POWER is set (scripts/vm-test sets it on its own kernels).
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr char kSupplies[] = "/sys/class/power_supply";
+constexpr char kParameters[] = "/sys/module/test_power/parameters/";
+
+#define REQUIRE_TEST_POWER()                                                                       \
+    do {                                                                                           \
+        struct stat st_;                                                                           \
+        if (stat("/sys/class/power_supply/test_battery", &st_) != 0) {                             \
+            if (getenv("PLINTH_REQUIRE_TEST_POWER") != nullptr)                                    \
+                FAIL() << "test_power should be here (PLINTH_REQUIRE_TEST_POWER): no "             \
+                          "/sys/class/power_supply/test_battery";                                  \
+            GTEST_SKIP() << "no test_power driver here (/sys/class/power_supply/test_battery): "   \
+                            "its cases run in the guests of scripts/vm-test";                      \
+        }                                                                                          \
+    } while (0)
+
+// Writes one of test_power's parameters: the driver changes the supply and sends its uevent.
+void set_parameter(const char *name, const std::string &value)
+{
+    const int fd = open((std::string(kParameters) + name).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
+    EXPECT_EQ(write(fd, value.data(), value.size()), static_cast<ssize_t>(value.size()))
+        << name << ": " << strerror(errno);
+    close(fd);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The service as a child process: its standard output read line by line, SIGTERM and a wait for
+// it on every way out of a case.
+class Service {
+  public:
+    explicit Service(const std::vector<std::string> &args)
+    {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+        std::vector<char *> argv{const_cast<char *>(BATTERY_SERVICE)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, BATTERY_SERVICE, &fa, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(p[1]);
+        out_ = p[0];
+    }
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
+    ~Service()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            (void)wait_exit();
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+
+    bool started() const { return pid_ > 0 && out_ >= 0; }
+
+    // The first line from now on that begins with `prefix`, or "" when none comes within
+    // `limit` (generous: it only catches a service that never says it).
+    std::string line_starting(const std::string &prefix,
+                              std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        const auto end = Clock::now() + limit;
+        for (;;) {
+            for (size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                seen_ += line + "\n";
+                if (line.rfind(prefix, 0) == 0)
+                    return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            pollfd pfd = {out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+                return "";
+            char chunk[4096];
+            const ssize_t n = read(out_, chunk, sizeof(chunk));
+            if (n <= 0)
+                return "";
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    void signal(int sig) const { kill(pid_, sig); }
+
+    // The exit status once it has ended (128 + the signal for a signal), within 30 s, else -1.
+    int wait_exit()
+    {
+        for (int waited = 0; waited < 3000; waited++) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            usleep(10000);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+    }
+
+    // Everything it printed so far.
+    const std::string &seen() const { return seen_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buf_, seen_;
+};
+
+class KernelBattery : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        REQUIRE_TEST_POWER();
+        // Every case starts on mains, the battery at 50% and discharging (the driver's own
+        // defaults).
+        set_parameter("ac_online", "on");
+        set_parameter("battery_capacity", "50");
+        set_parameter("battery_status", "discharging");
+    }
+    void TearDown() override
+    {
+        if (!IsSkipped()) {
+            set_parameter("ac_online", "on");
+            set_parameter("battery_capacity", "50");
+            set_parameter("battery_status", "discharging");
+        }
+    }
+};
+
+// It finds the driver's battery and mains by their `type` ("Battery", "Mains"; the USB supply
+// is neither), reads them as it starts, and stops on SIGTERM.
+TEST_F(KernelBattery, FindsTheDriversSuppliesAndStopsOnSigterm)
+{
+    Service s({"--mains-period", "600000", "--battery-period", "600000"});
+    ASSERT_TRUE(s.started());
+    EXPECT_EQ(s.line_starting("found battery "),
+              std::string("found battery ") + kSupplies + "/test_battery/");
+    EXPECT_EQ(s.line_starting("found mains "),
+              std::string("found mains ") + kSupplies + "/test_ac/");
+    EXPECT_EQ(s.line_starting("read (start): "),
+              "read (start): capacity 50%, Discharging, on mains, polling every 600000 ms")
+        << s.seen();
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.line_starting("stopped"), "stopped") << s.seen();
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+// A capacity the driver reports is read through the supply's uevent, not a poll: the polls are
+// ten minutes apart. A burst of changes is read once or twice, never once per change.
+TEST_F(KernelBattery, ACapacityChangeIsReadThroughItsUevent)
+{
+    Service s({"--mains-period", "600000", "--battery-period", "600000"});
+    ASSERT_TRUE(s.started());
+    ASSERT_NE(s.line_starting("read (start): "), "") << s.seen();
+    const auto written = Clock::now();
+    set_parameter("battery_capacity", "42");
+    const std::string line = s.line_starting("read (");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - written);
+    EXPECT_EQ(line, "read (uevent): capacity 42%, Discharging, on mains, polling every 600000 ms")
+        << s.seen();
+    printf("note: capacity written to the service's read of it: %lld ms\n",
+           static_cast<long long>(took.count()));
+
+    // Five changes in a row: each sends a uevent, and the burst is debounced into the reads
+    // that the last change ends with 45%.
+    for (int c = 41; c <= 45; c++)
+        set_parameter("battery_capacity", std::to_string(c));
+    int reads = 0;
+    for (std::string l; (l = s.line_starting("read (")) != "";) {
+        reads++;
+        EXPECT_EQ(l.rfind("read (uevent): ", 0), 0u) << l;
+        if (l.find("capacity 45%") != std::string::npos)
+            break;
+    }
+    EXPECT_GE(reads, 1);
+    EXPECT_LT(reads, 5) << "one read per uevent: the burst was not debounced\n" << s.seen();
+}
+
+// Unplugged, the service polls at the battery's period; its dump (SIGUSR1) shows the new period
+// and the poll moved to it. Plugged in again, the mains' period is back.
+TEST_F(KernelBattery, UnpluggingSwitchesThePeriodAndTheDumpShowsIt)
+{
+    Service s({"--mains-period", "60000", "--battery-period", "600000"});
+    ASSERT_TRUE(s.started());
+    ASSERT_NE(s.line_starting("read (start): "), "") << s.seen();
+    set_parameter("ac_online", "off");
+    EXPECT_EQ(s.line_starting("read ("),
+              "read (uevent): capacity 50%, Discharging, on battery, polling every 600000 ms")
+        << s.seen();
+    s.signal(SIGUSR1);
+    EXPECT_EQ(s.line_starting("  poll: "), "  poll: every 600000 ms") << s.seen();
+    // The queue's own dump came first: the poll waits on its alarm, ten minutes away.
+    const std::string &dump = s.seen();
+    const size_t poll_at = dump.rfind("    'poll', due in ");
+    ASSERT_NE(poll_at, std::string::npos) << dump;
+    const long due = atol(dump.c_str() + poll_at + strlen("    'poll', due in "));
+    EXPECT_GT(due, 60000) << dump;
+    EXPECT_LE(due, 600000) << dump;
+    EXPECT_NE(dump.find("  sleeps on: a wake alarm\n"), std::string::npos) << dump;
+    set_parameter("ac_online", "on");
+    EXPECT_EQ(s.line_starting("read ("),
+              "read (uevent): capacity 50%, Discharging, on mains, polling every 60000 ms")
+        << s.seen();
+}
+
+} // namespace
