@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <mutex>
 #include <string>
@@ -107,6 +108,28 @@ inline std::string read_attr(const std::string &dir, const char *attr)
     return s.substr(0, s.find('\n'));
 }
 
+// Keeps every uevent but a "change@..." off the socket, in the kernel: a device added or removed
+// never makes it ready, and so never wakes the device through the watch's wakeup source. That
+// matters: a suspend to RAM takes the other CPUs down and up again, and on x86 each CPU's msr,
+// cpuid and machinecheck devices are removed and added with their uevents, which would abort every
+// suspend (seen in the amd64 guest: five uevents per attempt). A classic BPF program: the first 7
+// bytes of the datagram, big-endian, against "change@".
+inline bool only_changes(int sock)
+{
+    static sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x6368616e, 0, 5), // "chan"
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x6765, 0, 3), // "ge"
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, '@', 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffff), // the whole datagram
+        BPF_STMT(BPF_RET | BPF_K, 0),          // dropped
+    };
+    sock_fprog prog = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+    return setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0;
+}
+
 class service {
   public:
     explicit service(const options &o) : o_(o) {}
@@ -140,7 +163,8 @@ class service {
         sockaddr_nl addr = {};
         addr.nl_family = AF_NETLINK;
         addr.nl_groups = 1; // the kernel's own uevents
-        if (sock_ < 0 || bind(sock_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        if (sock_ < 0 || !only_changes(sock_) ||
+            bind(sock_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
             std::fprintf(stderr, "battery-service: no uevent socket: %s\n", strerror(errno));
             return false;
         }
@@ -148,7 +172,7 @@ class service {
             std::fprintf(stderr, "battery-service: cannot watch the uevent socket\n");
             return false;
         }
-        why_ = "start";
+        read_why_ = "start";
         return queue_.schedule(read_) == plinth::schedule_result::ok;
     }
 
@@ -201,11 +225,15 @@ class service {
         // deadline. On a wake-alarm queue the alarm holds the device until it runs.
         if (changed && queue_.schedule(read_, std::chrono::milliseconds(o_.debounce_ms)) ==
                            plinth::schedule_result::ok)
-            why_ = "uevent";
+            read_why_ = "uevent";
     }
 
+    // The debounced read, and the poll: each reads the supplies.
+    void read(plinth::work_ref) noexcept { read_supplies(read_why_); }
+    void poll(plinth::work_ref) noexcept { read_supplies("poll"); }
+
     // Reads the supplies, and polls again one period from now: the period the supply now asks.
-    void read(plinth::work_ref) noexcept
+    void read_supplies(const char *why) noexcept
     {
         const std::string cap = read_attr(battery_, "capacity");
         const std::string status = read_attr(battery_, "status");
@@ -218,25 +246,18 @@ class service {
             on_mains_ = on_mains;
             period_ms_ = period;
             reads_++;
-            uevent_reads_ += std::strcmp(why_, "uevent") == 0 ? 1 : 0;
-            std::printf("read (%s): capacity %d%%, %s, on %s, polling every %ld ms\n", why_,
+            uevent_reads_ += std::strcmp(why, "uevent") == 0 ? 1 : 0;
+            std::printf("read (%s): capacity %d%%, %s, on %s, polling every %ld ms\n", why,
                         capacity_, status_.c_str(), on_mains ? "mains" : "battery", period);
         }
         std::fflush(stdout);
-        why_ = "poll";
         (void)queue_.mod_delayed(poll_, std::chrono::milliseconds(period));
-    }
-
-    void poll(plinth::work_ref) noexcept
-    {
-        why_ = "poll";
-        read(plinth::work_ref(read_));
     }
 
     const options o_;
     std::string battery_, mains_;
     int sock_ = -1;
-    const char *why_ = "start"; // what queued the next read; the worker's alone
+    const char *read_why_ = "start"; // what queued the debounced read: the worker's, but at start
     // What the last read found, for the dump: written by the worker, read by the dump's thread.
     std::mutex state_lock_;
     int capacity_ = -1;

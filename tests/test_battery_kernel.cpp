@@ -13,15 +13,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "support/sandbox.h"
 
 extern char **environ;
 
@@ -241,6 +248,148 @@ TEST_F(KernelBattery, UnpluggingSwitchesThePeriodAndTheDumpShowsIt)
     EXPECT_EQ(s.line_starting("read ("),
               "read (uevent): capacity 50%, Discharging, on mains, polling every 60000 ms")
         << s.seen();
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A clock that counts the time suspended, as the service's alarm does.
+int64_t boottime_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_BOOTTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// How many times the kernel has suspended and resumed.
+long suspends()
+{
+    std::ifstream f(sandbox::kernel_power_dir() + "/suspend_stats/success");
+    long n = -1;
+    f >> n;
+    return n;
+}
+
+// The service with a loop that suspends the machine whenever nothing holds it, as Android's
+// suspend service does: it sleeps between polls and is woken by its alarm for each, on time (a
+// poll whose alarm did not wake the machine waits for the loop's own alarm, 12 s after the
+// suspend began, and comes about 10 s late; a run after a resume comes at most 6 s late,
+// whatever the load, as in the Suspend cases). A capacity change made while the loop suspends
+// again and again is read through its uevent before the machine suspends again: the socket's
+// wakeup source holds it until the callback has returned, and the debounced read's alarm, a
+// moment ahead, until the read.
+TEST_F(KernelBattery, TheMachineSleepsBetweenPollsAndAUeventIsReadBeforeItSleepsAgain)
+{
+    const char *state = getenv("PLINTH_SUSPEND_STATE");
+    if (state == nullptr)
+        GTEST_SKIP() << "suspends the machine it runs on: run in a guest by scripts/vm-test "
+                        "(PLINTH_SUSPEND_STATE)";
+    REQUIRE_SANDBOX();
+    ASSERT_GE(suspends(), 0);
+    constexpr int64_t kPeriodMs = 4000, kLateLimitMs = 6000;
+    const std::string log = "/tmp/suspend-loop-" + std::to_string(getpid()) + ".log";
+    // The polls' and the read's times; then the loop's own account of its suspends.
+    std::vector<int64_t> polls;
+    int64_t written = 0, read_at = 0;
+    std::string uevent_line;
+    {
+        const long idle = suspends();
+        const pid_t loop = fork();
+        ASSERT_GE(loop, 0);
+        if (loop == 0) {
+            // 300 ms up after each resume: a loop that suspends again at once can freeze a
+            // thread just woken (seen on arm64's suspend-to-idle).
+            execl(SUSPEND_LOOP, SUSPEND_LOOP, sandbox::kernel_power_dir().c_str(), state,
+                  log.c_str(), "12", "300", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        struct LoopStop {
+            pid_t pid;
+            ~LoopStop()
+            {
+                kill(pid, SIGTERM); // it stops once a suspend under way has come back
+                waitpid(pid, nullptr, 0);
+            }
+        } stop_loop{loop};
+        // The loop must be seen to suspend the machine, or a case that finds no suspend proves
+        // nothing.
+        for (int waited = 0; waited < 600 && suspends() <= idle; waited++)
+            usleep(100000);
+        ASSERT_GT(suspends(), idle) << "the loop never suspended the machine:\n" << read_file(log);
+
+        Service s({"--mains-period", std::to_string(kPeriodMs), "--battery-period", "600000"});
+        ASSERT_TRUE(s.started());
+        ASSERT_NE(s.line_starting("read (start): ", std::chrono::seconds(90)), "") << s.seen();
+        polls.push_back(boottime_ms());
+        for (int i = 0; i < 3; i++) {
+            const std::string line = s.line_starting("read (", std::chrono::seconds(90));
+            polls.push_back(boottime_ms());
+            EXPECT_EQ(line.rfind("read (poll): ", 0), 0u) << line << "\n" << s.seen();
+        }
+        // Written while the loop suspends whenever it can.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        written = boottime_ms();
+        set_parameter("battery_capacity", "33");
+        // A poll may come first, the machine woken for it as the write was made; the read the
+        // uevent queued follows it.
+        uevent_line = s.line_starting("read (uevent): ", std::chrono::seconds(90));
+        read_at = boottime_ms();
+        EXPECT_EQ(uevent_line,
+                  "read (uevent): capacity 33%, Discharging, on mains, polling every 4000 ms")
+            << s.seen();
+    }
+    // "suspended|refused <boottime ns before> <boottime ns after> <errno>", one per attempt.
+    std::vector<int64_t> suspended_at;
+    std::istringstream lines(read_file(log));
+    for (std::string what; lines >> what;) {
+        long long before_ns = 0, after_ns = 0;
+        int err = 0;
+        lines >> before_ns >> after_ns >> err;
+        if (what == "suspended")
+            suspended_at.push_back(before_ns / 1000000);
+    }
+    const auto suspended_between = [&](int64_t from, int64_t to) {
+        for (int64_t t : suspended_at)
+            if (t >= from && t <= to)
+                return true;
+        return false;
+    };
+    for (size_t i = 1; i < polls.size(); i++) {
+        const int64_t gap = polls[i] - polls[i - 1];
+        printf("note: poll %zu came %lld ms after the read before it\n", i,
+               static_cast<long long>(gap));
+        EXPECT_TRUE(suspended_between(polls[i - 1], polls[i])) << "no suspend before poll " << i;
+        EXPECT_LT(gap - kPeriodMs, kLateLimitMs) << "poll " << i << " was not woken for";
+    }
+    printf("note: capacity written to its read, the loop suspending: %lld ms\n",
+           static_cast<long long>(read_at - written));
+    EXPECT_FALSE(suspended_between(written, read_at))
+        << "the machine suspended between the uevent and its read";
+    if (HasFailure()) {
+        std::cerr << "the suspend loop's log:\n" << read_file(log);
+        std::cerr << "the kernel's wakeup sources (name, active count, event count, wakeup count, "
+                     "active ms, total ms):\n";
+        if (DIR *d = opendir("/sys/class/wakeup")) {
+            while (dirent *e = readdir(d)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                const std::string dir = std::string("/sys/class/wakeup/") + e->d_name + "/";
+                std::string line;
+                for (const char *f : {"name", "active_count", "event_count", "wakeup_count",
+                                      "active_time_ms", "total_time_ms"}) {
+                    std::string v = read_file(dir + f);
+                    line += v.substr(0, v.find('\n')) + " ";
+                }
+                std::cerr << "  " << line << "\n";
+            }
+            closedir(d);
+        }
+    }
 }
 
 } // namespace
