@@ -214,13 +214,18 @@ class service {
         }
         char msg[8192];
         bool changed = false;
-        for (ssize_t n; (n = recv(ready.fd(), msg, sizeof(msg), 0)) > 0;) {
+        ssize_t n;
+        while ((n = recv(ready.fd(), msg, sizeof(msg), 0)) > 0) {
             uevents_seen_++;
             if (is_power_supply_change(msg, static_cast<size_t>(n))) {
                 supply_uevents_++;
                 changed = true;
             }
         }
+        // The socket overran (a storm of uevents): what was lost may have been a supply's, so
+        // read them all the same.
+        if (n < 0 && errno == ENOBUFS)
+            changed = true;
         // Queued once for a burst: the uevents after the first find it delayed, and it keeps its
         // deadline. On a wake-alarm queue the alarm holds the device until it runs.
         if (changed && queue_.schedule(read_, std::chrono::milliseconds(o_.debounce_ms)) ==
