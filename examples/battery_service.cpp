@@ -17,8 +17,8 @@
 //   battery-service [--supplies DIR] [--mains-period MS] [--battery-period MS] [--debounce MS]
 //
 // What it prints, one line each: "found battery <path>", "found mains <path>", then
-// "read (<why>): capacity <n>%, <status>, on <mains|battery>, polling every <ms> ms" for each
-// read, <why> being "start", "uevent" or "poll".
+// "read (<why>): capacity <n>%, <status>, on <mains|battery>, polling every <ms> ms (at <t> ms)"
+// for each read, <why> being "start", "uevent" or "poll", and <t> CLOCK_BOOTTIME's milliseconds.
 //
 // It needs CAP_WAKE_ALARM and CAP_BLOCK_SUSPEND for the alarm and the wakeup source (without them
 // the library says so and holds its wake lock instead), and read access to the supplies' sysfs
@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/netlink.h>
@@ -92,6 +93,14 @@ struct options {
     long battery_period_ms = 10 * 60 * 1000;
     long debounce_ms = 20;
 };
+
+// Milliseconds since boot, the time suspended included, as the poll's alarm counts.
+inline int64_t boottime_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_BOOTTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 // The first line of a sysfs file below `dir`, without its newline ("" when it cannot be read).
 inline std::string read_attr(const std::string &dir, const char *attr)
@@ -252,8 +261,9 @@ class service {
             period_ms_ = period;
             reads_++;
             uevent_reads_ += std::strcmp(why, "uevent") == 0 ? 1 : 0;
-            std::printf("read (%s): capacity %d%%, %s, on %s, polling every %ld ms\n", why,
-                        capacity_, status_.c_str(), on_mains ? "mains" : "battery", period);
+            std::printf("read (%s): capacity %d%%, %s, on %s, polling every %ld ms (at %lld ms)\n",
+                        why, capacity_, status_.c_str(), on_mains ? "mains" : "battery", period,
+                        static_cast<long long>(boottime_ms()));
         }
         std::fflush(stdout);
         (void)queue_.mod_delayed(poll_, std::chrono::milliseconds(period));

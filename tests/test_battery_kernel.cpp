@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -99,9 +100,25 @@ class Service {
     bool started() const { return pid_ > 0 && out_ >= 0; }
 
     // The first line from now on that begins with `prefix`, or "" when none comes within
-    // `limit` (generous: it only catches a service that never says it).
+    // `limit` (generous: it only catches a service that never says it). A read's line ends with
+    // the time the service read at, " (at <ms> ms)": that is taken off and kept (read_time()).
     std::string line_starting(const std::string &prefix,
                               std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        std::string line = raw_line_starting(prefix, limit);
+        const size_t at = line.rfind(" (at ");
+        if (line.rfind("read (", 0) == 0 && at != std::string::npos) {
+            read_time_ = atoll(line.c_str() + at + 5);
+            line.erase(at);
+        }
+        return line;
+    }
+
+    // CLOCK_BOOTTIME's milliseconds when the service made the read line last returned.
+    int64_t read_time() const { return read_time_; }
+
+  private:
+    std::string raw_line_starting(const std::string &prefix, std::chrono::seconds limit)
     {
         const auto end = Clock::now() + limit;
         for (;;) {
@@ -125,6 +142,7 @@ class Service {
         }
     }
 
+  public:
     void signal(int sig) const { kill(pid_, sig); }
 
     // The exit status once it has ended (128 + the signal for a signal), within 30 s, else -1.
@@ -151,6 +169,7 @@ class Service {
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buf_, seen_;
+    int64_t read_time_ = 0;
 };
 
 class KernelBattery : public ::testing::Test {
@@ -258,6 +277,23 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
+// The kernel's wakeup sources active now, by name, for a failure's report.
+std::string active_sources()
+{
+    std::string out;
+    if (DIR *d = opendir("/sys/class/wakeup")) {
+        while (dirent *e = readdir(d)) {
+            const std::string dir = std::string("/sys/class/wakeup/") + e->d_name + "/";
+            if (e->d_name[0] == '.' || atol(read_file(dir + "active_time_ms").c_str()) <= 0)
+                continue;
+            const std::string name = read_file(dir + "name");
+            out += " " + name.substr(0, name.find('\n'));
+        }
+        closedir(d);
+    }
+    return out.empty() ? " none" : out;
+}
+
 // A clock that counts the time suspended, as the service's alarm does.
 int64_t boottime_ms()
 {
@@ -296,6 +332,7 @@ TEST_F(KernelBattery, TheMachineSleepsBetweenPollsAndAUeventIsReadBeforeItSleeps
     // The polls' and the read's times; then the loop's own account of its suspends.
     std::vector<int64_t> polls;
     int64_t written = 0, read_at = 0;
+    std::string held;
     std::string uevent_line;
     {
         const long idle = suspends();
@@ -321,16 +358,35 @@ TEST_F(KernelBattery, TheMachineSleepsBetweenPollsAndAUeventIsReadBeforeItSleeps
         for (int waited = 0; waited < 600 && suspends() <= idle; waited++)
             usleep(100000);
         ASSERT_GT(suspends(), idle) << "the loop never suspended the machine:\n" << read_file(log);
+        // The floor, in this boot: a bare wake alarm one period ahead, the loop suspending. Under
+        // emulation the RTC wakes on whole seconds, so this is the lateness no poll can beat.
+        {
+            const int alarm = timerfd_create(CLOCK_BOOTTIME_ALARM, TFD_CLOEXEC);
+            ASSERT_GE(alarm, 0) << strerror(errno);
+            const int64_t armed = boottime_ms();
+            const itimerspec ahead = {{0, 0}, {kPeriodMs / 1000, 0}};
+            ASSERT_EQ(timerfd_settime(alarm, 0, &ahead, nullptr), 0);
+            uint64_t expiries = 0;
+            EXPECT_EQ(read(alarm, &expiries, sizeof(expiries)),
+                      static_cast<ssize_t>(sizeof(expiries)));
+            printf("note: a bare wake alarm %lld ms ahead came %lld ms late\n",
+                   static_cast<long long>(kPeriodMs),
+                   static_cast<long long>(boottime_ms() - armed - kPeriodMs));
+            close(alarm);
+        }
 
         Service s({"--mains-period", std::to_string(kPeriodMs), "--battery-period", "600000"});
         ASSERT_TRUE(s.started());
+        // Each read's time is the service's own: this process may see the line only after
+        // the machine has suspended again.
         ASSERT_NE(s.line_starting("read (start): ", std::chrono::seconds(90)), "") << s.seen();
-        polls.push_back(boottime_ms());
+        polls.push_back(s.read_time());
         for (int i = 0; i < 3; i++) {
             const std::string line = s.line_starting("read (", std::chrono::seconds(90));
-            polls.push_back(boottime_ms());
+            polls.push_back(s.read_time());
             EXPECT_EQ(line.rfind("read (poll): ", 0), 0u) << line << "\n" << s.seen();
         }
+        held = active_sources();
         // Written while the loop suspends whenever it can.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         written = boottime_ms();
@@ -338,7 +394,7 @@ TEST_F(KernelBattery, TheMachineSleepsBetweenPollsAndAUeventIsReadBeforeItSleeps
         // A poll may come first, the machine woken for it as the write was made; the read the
         // uevent queued follows it.
         uevent_line = s.line_starting("read (uevent): ", std::chrono::seconds(90));
-        read_at = boottime_ms();
+        read_at = s.read_time();
         EXPECT_EQ(uevent_line,
                   "read (uevent): capacity 33%, Discharging, on mains, polling every 4000 ms")
             << s.seen();
@@ -372,6 +428,7 @@ TEST_F(KernelBattery, TheMachineSleepsBetweenPollsAndAUeventIsReadBeforeItSleeps
         << "the machine suspended between the uevent and its read";
     if (HasFailure()) {
         std::cerr << "the suspend loop's log:\n" << read_file(log);
+        std::cerr << "wakeup sources active after the polls:" << held << "\n";
         std::cerr << "the kernel's wakeup sources (name, active count, event count, wakeup count, "
                      "active ms, total ms):\n";
         if (DIR *d = opendir("/sys/class/wakeup")) {
