@@ -302,8 +302,8 @@ extern "C" PLINTH_EXPORT void work_watch_stop(work_queue *q, work_watch *watch) 
         PLINTH_LOG(ANDROID_LOG_WARN, kWorkQueueTag, PLINTH_FMT_WATCH_CLOSED_FIRST,
                    "work_watch_stop", watch->work.name, static_cast<int>(watch->fd), q->name);
     if (wait_rebuild) {
-        // Until the worker has polled the new set for the first time, or has ended (and closed
-        // the set with its home).
+        // Until the worker has built the new set (as it next goes to poll), or has ended and
+        // closed the set with its home.
         pthread_mutex_lock(&q->lock);
         while (home_of(q) != nullptr && home_of(q)->ep.rebuilds == rebuilds)
             pthread_cond_wait(&q->cond, &q->lock);
