@@ -16,8 +16,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -29,9 +29,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/helpers.h"
 #include "support/sandbox.h"
 
 extern char **environ;
+
+using helpers::clock_ns;
+using helpers::read_file;
 
 namespace {
 
@@ -269,46 +273,40 @@ TEST_F(KernelBattery, UnpluggingSwitchesThePeriodAndTheDumpShowsIt)
         << s.seen();
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// The kernel's wakeup sources active now, by name, for a failure's report.
-std::string active_sources()
+// The kernel's wakeup sources, for a failure's report: one line each, with `fields` of
+// /sys/class/wakeup/<source>/, those active now alone when `active_only`.
+std::string wakeup_sources(std::initializer_list<const char *> fields, bool active_only)
 {
     std::string out;
     if (DIR *d = opendir("/sys/class/wakeup")) {
         while (dirent *e = readdir(d)) {
             const std::string dir = std::string("/sys/class/wakeup/") + e->d_name + "/";
-            if (e->d_name[0] == '.' || atol(read_file(dir + "active_time_ms").c_str()) <= 0)
+            if (e->d_name[0] == '.' ||
+                (active_only && atol(read_file(dir + "active_time_ms").c_str()) <= 0))
                 continue;
-            const std::string name = read_file(dir + "name");
-            out += " " + name.substr(0, name.find('\n'));
+            out += " ";
+            for (const char *f : fields) {
+                const std::string v = read_file(dir + f);
+                out += " " + v.substr(0, v.find('\n'));
+            }
+            out += "\n";
         }
         closedir(d);
     }
-    return out.empty() ? " none" : out;
+    return out.empty() ? "  none\n" : out;
 }
 
 // A clock that counts the time suspended, as the service's alarm does.
 int64_t boottime_ms()
 {
-    timespec t;
-    clock_gettime(CLOCK_BOOTTIME, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    return clock_ns(CLOCK_BOOTTIME) / 1000000;
 }
 
 // How many times the kernel has suspended and resumed.
 long suspends()
 {
-    std::ifstream f(sandbox::kernel_power_dir() + "/suspend_stats/success");
-    long n = -1;
-    f >> n;
-    return n;
+    const std::string n = read_file(sandbox::kernel_power_dir() + "/suspend_stats/success");
+    return n.empty() ? -1 : atol(n.c_str());
 }
 
 // The service with a loop that suspends the machine whenever nothing holds it, as Android's
@@ -386,7 +384,7 @@ TEST_F(KernelBattery, TheMachineSleepsBetweenPollsAndAUeventIsReadBeforeItSleeps
             polls.push_back(s.read_time());
             EXPECT_EQ(line.rfind("read (poll): ", 0), 0u) << line << "\n" << s.seen();
         }
-        held = active_sources();
+        held = wakeup_sources({"name"}, true);
         // Written while the loop suspends whenever it can.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         written = boottime_ms();
@@ -428,24 +426,12 @@ TEST_F(KernelBattery, TheMachineSleepsBetweenPollsAndAUeventIsReadBeforeItSleeps
         << "the machine suspended between the uevent and its read";
     if (HasFailure()) {
         std::cerr << "the suspend loop's log:\n" << read_file(log);
-        std::cerr << "wakeup sources active after the polls:" << held << "\n";
+        std::cerr << "wakeup sources active after the polls:\n" << held;
         std::cerr << "the kernel's wakeup sources (name, active count, event count, wakeup count, "
-                     "active ms, total ms):\n";
-        if (DIR *d = opendir("/sys/class/wakeup")) {
-            while (dirent *e = readdir(d)) {
-                if (e->d_name[0] == '.')
-                    continue;
-                const std::string dir = std::string("/sys/class/wakeup/") + e->d_name + "/";
-                std::string line;
-                for (const char *f : {"name", "active_count", "event_count", "wakeup_count",
-                                      "active_time_ms", "total_time_ms"}) {
-                    std::string v = read_file(dir + f);
-                    line += v.substr(0, v.find('\n')) + " ";
-                }
-                std::cerr << "  " << line << "\n";
-            }
-            closedir(d);
-        }
+                     "active ms, total ms):\n"
+                  << wakeup_sources({"name", "active_count", "event_count", "wakeup_count",
+                                     "active_time_ms", "total_time_ms"},
+                                    false);
     }
 }
 

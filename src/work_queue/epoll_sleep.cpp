@@ -83,14 +83,9 @@ const char *ep_open(epoll_sleep *a, clockid_t clock, bool hold)
     return nullptr;
 }
 
-int ep_watch_in(int epoll_fd, int fd, uint32_t events, bool wakeup, work_watch *watch)
+int ep_watch(int epoll_fd, int fd, uint32_t events, bool wakeup, work_watch *watch)
 {
     return add(epoll_fd, fd, events | (wakeup ? kWakeup : 0u), tag_of(watch));
-}
-
-int ep_watch(epoll_sleep *a, int fd, uint32_t events, bool wakeup, work_watch *watch)
-{
-    return ep_watch_in(a->epoll_fd, fd, events, wakeup, watch);
 }
 
 int ep_unwatch(epoll_sleep *a, int fd)
@@ -119,8 +114,6 @@ void ep_replace(epoll_sleep *a, int fresh)
 {
     close(a->epoll_fd);
     a->epoll_fd = fresh;
-    a->rebuild = false;
-    a->rebuilds++;
 }
 
 void ep_close(epoll_sleep *a)

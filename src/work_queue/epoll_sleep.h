@@ -78,11 +78,11 @@ void ep_arm(epoll_sleep *a, int64_t earliest, int64_t then);
 // the wait.
 void ep_wait(work_queue *q, epoll_sleep *a);
 
-// Adds `fd` to the set, level-triggered, for `events` (EPOLLIN, EPOLLPRI, EPOLLOUT; errors and
-// hang-ups always), with EPOLLWAKEUP when `wakeup`; `watch` comes back with its events. Returns 0
-// or the kernel's errno. Called with the queue's mutex held.
-int ep_watch(epoll_sleep *a, int fd, uint32_t events, bool wakeup, work_watch *watch);
-int ep_watch_in(int epoll_fd, int fd, uint32_t events, bool wakeup, work_watch *watch);
+// Adds `fd` to the set `epoll_fd` (the worker's, or a new one being built), level-triggered, for
+// `events` (EPOLLIN, EPOLLPRI, EPOLLOUT; errors and hang-ups always), with EPOLLWAKEUP when
+// `wakeup`; `watch` comes back with its events. Returns 0 or the kernel's errno. Called with the
+// queue's mutex held.
+int ep_watch(int epoll_fd, int fd, uint32_t events, bool wakeup, work_watch *watch);
 
 // Takes `fd` out of the set, ending any wakeup source it holds. Returns 0, or the kernel's errno
 // when the descriptor was closed first: then a duplicate may keep its file, and so its

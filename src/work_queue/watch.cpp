@@ -123,9 +123,10 @@ bool number_taken(const queue_home *h, int32_t fd)
     return false;
 }
 
-// The registration the calling thread can make for a watch: with EPOLLWAKEUP when it asks for a
-// wakeup source and the thread may block suspend, else the stand-in bit when it asks for one.
-bool register_watch(int epoll_fd, work_queue *q, work_watch *watch, bool capable)
+// Registers the watch's `fd` for its `events` in the set `epoll_fd`, as the calling thread can:
+// with EPOLLWAKEUP when it asks for a wakeup source and `capable` (the thread may block
+// suspend), else with the stand-in bit when it asks for one. Returns 0 or the kernel's errno.
+int register_watch(int epoll_fd, work_queue *q, work_watch *watch, bool capable)
 {
     const uint32_t events = watch_events(watch);
     const bool wakeup = wants_wakeup(q, events);
@@ -133,7 +134,7 @@ bool register_watch(int epoll_fd, work_queue *q, work_watch *watch, bool capable
         set_bits(watch, kWatchStandIn);
     else
         clear_bits(watch, kWatchStandIn);
-    return ep_watch_in(epoll_fd, watch->fd, events & kEvents, wakeup && capable, watch) == 0;
+    return ep_watch(epoll_fd, watch->fd, events & kEvents, wakeup && capable, watch);
 }
 
 } // namespace
@@ -180,23 +181,22 @@ void plinth::watches_close(queue_home *h)
 
 void plinth::watches_rebuild(work_queue *q, queue_home *h)
 {
+    // Without a descriptor for a new set the old one stays, with its stale registration, whose
+    // record no batch can reach (the stop bumped `unwatches`, and the record watches on no
+    // queue); the stop's line said so, and its waiters go all the same.
     const int fresh = ep_fresh(&h->ep);
-    if (fresh < 0) {
-        // No descriptor for a new set: the old one stays, with its stale registration, whose
-        // record no batch can reach (the stop bumped `unwatches`, and the record watches on no
-        // queue). The stop's line said so; its waiters go.
-        h->ep.rebuild = false;
-        h->ep.rebuilds++;
-        pthread_cond_broadcast(&q->cond);
-        return;
+    if (fresh >= 0) {
+        const bool capable = ep_may_block_suspend();
+        for (node *n = h->watches.next; n != &h->watches; n = n->next)
+            // A watch whose own descriptor is closed too stays out of the set: its stop finds
+            // that.
+            (void)register_watch(fresh, q, PLINTH_CONTAINER_OF(n, work_watch, link), capable);
+        // Never while the worker holds a batch of events from the old set: it rebuilds before it
+        // polls, or from a callback.
+        ep_replace(&h->ep, fresh);
     }
-    const bool capable = ep_may_block_suspend();
-    for (node *n = h->watches.next; n != &h->watches; n = n->next)
-        // A watch whose own descriptor is closed too stays out of the set: its stop finds that.
-        (void)register_watch(fresh, q, PLINTH_CONTAINER_OF(n, work_watch, link), capable);
-    // Never while the worker holds a batch of events from the old set: it rebuilds before it
-    // polls, or from a callback.
-    ep_replace(&h->ep, fresh);
+    h->ep.rebuild = false;
+    h->ep.rebuilds++;
     // A stop waiting on an epoll queue's condition variable is the only thing that does.
     pthread_cond_broadcast(&q->cond);
 }
@@ -240,13 +240,10 @@ extern "C" PLINTH_EXPORT int32_t work_watch_start(work_queue *q, work_watch *wat
         const bool capable = !wants_wakeup(q, events) || ep_may_block_suspend();
         watch->fd = fd;
         __atomic_store_n(&watch->events, events, __ATOMIC_RELAXED);
-        const bool wakeup = wants_wakeup(q, events) && capable;
-        err = ep_watch(&h->ep, fd, events & kEvents, wakeup, watch);
+        err = register_watch(h->ep.epoll_fd, q, watch, capable);
         if (err != 0) {
             why = why_not(err);
         } else {
-            if (!capable)
-                set_bits(watch, kWatchStandIn);
             node_add_tail(&h->watches, &watch->link);
             set_queue(watch, q);
             no_wakeup_line = !capable && !h->no_wakeup_logged;
