@@ -253,6 +253,9 @@ class service {
         const std::string status = read_attr(battery_, "status");
         const bool on_mains = !mains_.empty() && read_attr(mains_, "online") == "1";
         const long period = on_mains ? o_.mains_period_ms : o_.battery_period_ms;
+        // The poll moves before the line is printed: whoever reads the line and then asks for a
+        // dump finds the poll where the line says.
+        (void)queue_.mod_delayed(poll_, std::chrono::milliseconds(period));
         {
             std::lock_guard<std::mutex> g(state_lock_);
             capacity_ = parse_capacity(cap.data(), cap.size());
@@ -266,7 +269,6 @@ class service {
                         static_cast<long long>(boottime_ms()));
         }
         std::fflush(stdout);
-        (void)queue_.mod_delayed(poll_, std::chrono::milliseconds(period));
     }
 
     const options o_;
