@@ -120,7 +120,7 @@ extern "C" {
 #define WQ_STATE_ALIVE 2    /* the worker runs and the queue accepts work */
 
 /* Work states (work.state). No code means two things across both records. */
-#define WORK_STATE_DELAYED 3   /* has a deadline; on `delayed`, or on `pending` once found due */
+#define WORK_STATE_DELAYED 3   /* has a deadline; in `delayed`, or on `pending` once found due */
 #define WORK_STATE_PENDING 4   /* on `pending`, to run in its turn */
 #define WORK_STATE_RUNNING 5   /* taken off `pending`; its callback is about to run or runs */
 #define WORK_STATE_CANCELING 6 /* cancelled while running; idle once the callback returns */
@@ -184,7 +184,8 @@ extern "C" {
 
 /*
  * Link of an intrusive, circular, doubly linked list. A head is itself a node; a head whose
- * `next` points to itself is an empty list, and a node on no list is self-linked.
+ * `next` points to itself is an empty list, and a node on no list is self-linked. A queue's
+ * `delayed` uses the same two links for a tree instead (see struct work_queue).
  */
 struct node {
     struct node *next; /* the next node, or the head after the last */
@@ -209,7 +210,8 @@ struct work {
     pthread_mutex_t lock;         /* the work's mutex, taken after the queue's */
     pthread_cond_t cond;          /* wakes a synchronous canceller */
     pthread_condattr_t cond_attr; /* initialises `cond` (CLOCK_MONOTONIC) */
-    struct node entry;            /* on the queue's `delayed` or `pending` list, else self-linked */
+    struct node entry;            /* on the queue's `pending` list or in its `delayed` tree, else
+                                     self-linked */
     /*
      * Deadline of a delayed work, 0 for one queued at once: CLOCK_MONOTONIC nanoseconds, or
      * CLOCK_BOOTTIME nanoseconds when the work was scheduled on a queue made with
@@ -280,7 +282,17 @@ struct work_queue {
      * destroyed, so its bytes serve the library; do not pass it to a pthread_condattr_ call).
      */
     pthread_condattr_t cond_attr;
-    struct node delayed; /* works waiting for a deadline, in order of scheduling */
+    /*
+     * Works waiting for a deadline, in order of deadline (mended: a list in order of scheduling,
+     * which each wake-up of the worker scanned whole, so that its cost grew with every work
+     * waiting, however far ahead). A splay tree threaded through the works' `entry` links:
+     * `delayed.next` is its root and `delayed.prev` the work with the earliest deadline, both
+     * `&delayed` when no work waits; in a waiting work's `entry`, `prev` is the left child (earlier
+     * deadlines) and `next` the right child (later ones) with bit 0 set, a missing child null (the
+     * right one: 1). The bit tells a waiting work from a due one, which is on `pending` in
+     * WORK_STATE_DELAYED. Deadlines in the tree are distinct (see schedule_delayed_work).
+     */
+    struct node delayed;
     struct node pending; /* works ready to run, in order of running */
     int32_t state;       /* WQ_STATE_* */
     pid_t tid;           /* kernel thread id of the worker, once it has started */
@@ -564,19 +576,26 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
  * Parameters: `queue`; `work`, initialised; `delay_ms`, 0 for at once.
  * Returns: 0 (queued, or dropped while it is being cancelled), or -38 (refused: below).
  * A delay of 0 appends the work to `pending` (WORK_STATE_PENDING); any other delay, raised to 10
- * when below 10, sets a deadline and appends the work to `delayed` (WORK_STATE_DELAYED).
+ * when below 10, sets a deadline and puts the work in `delayed` (WORK_STATE_DELAYED).
  * Order: the worker runs `pending` first, in order, and only when it is empty looks at `delayed`:
  * it moves every delayed work whose deadline is at most 10 ms away to the tail of `pending`, in
- * the order they were scheduled. A due delayed work so moved runs before a work queued at once
- * after the move; works queued at once before the move run before it.
- * Timing, by design (works with deadlines close together share one wake-up, and `delayed` is
- * unsorted so that scheduling and cancelling stay constant-time):
+ * order of deadline, works with one deadline in the order they were scheduled (mended: in the
+ * order they were scheduled, whatever their deadlines, because `delayed` was an unsorted list
+ * that each wake-up scanned whole). A due delayed work so moved runs before a work queued at
+ * once after the move; works queued at once before the move run before it.
+ * Deadlines are distinct among the works waiting on a queue: a work given the very nanosecond
+ * of another that waits gets the next free one after it (at the saturated deadline, INT64_MAX,
+ * the next free one before it), which is what keeps works with one deadline in scheduling
+ * order. `expire_ns` says the deadline it got; no delay changes by more than a few nanoseconds.
+ * Timing, by design (works with deadlines close together share one wake-up):
  *  - a delay of 1 to 10 ms (or a negative one) is due as soon as it is scheduled: the work runs
  *    at the worker's next look at `delayed`, at once, not 10 ms later;
  *  - any delayed work may run up to 10 ms before its deadline (the benchmark's timer workload
  *    sees a median of about 5 ms early);
- *  - each wake-up of the worker looks at every delayed work once: with 100,000 works waiting,
- *    about a quarter of a millisecond of the worker's CPU per wake-up (the benchmark's W6).
+ *  - `delayed` is a splay tree in order of deadline: scheduling, cancelling and moving a
+ *    deadline cost O(log n) amortized in the n works waiting, and a wake-up of the worker
+ *    touches the works it runs and the next one, so its cost hardly grows with the works that
+ *    wait further ahead (the benchmark's W6).
  * A work that reschedules itself with a delay from its callback counts the delay from that
  * moment, so each period comes late by the run's lateness and running time: for a period that
  * must be kept (a blink, a ramp, a poll), reschedule it with schedule_periodic_work instead, and

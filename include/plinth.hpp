@@ -343,21 +343,34 @@ class queue {
             return;
         kill(true);
         // Works left on `delayed` never run now; make them idle so that no work refers to this
-        // queue once it is gone. Each is unlinked as cancel_work unlinks a delayed work, under
-        // the same two mutexes, in the one hold of the queue's mutex that found it: let go of in
-        // between, another thread could cancel the work and schedule it elsewhere, or free it.
+        // queue once it is gone. Each is taken out of the tree and made idle under the same two
+        // mutexes as cancel_work, in the one hold of the queue's mutex that found it: let go of
+        // in between, another thread could cancel the work and schedule it elsewhere, or free
+        // it. The tree is emptied whole (its layout: plinth.h, at `delayed`): the root goes once
+        // it has no left child, its right subtree becoming the tree; until then it is rotated
+        // right. Each work is rotated at most once per work left of it on the root's spine, so
+        // the whole costs time linear in the works left.
         pthread_mutex_lock(&q_.lock);
-        while (q_.delayed.next != &q_.delayed) {
-            node *n = q_.delayed.next;
-            ::work *w = work_of_entry(n);
+        node *t = q_.delayed.next;
+        while (t != &q_.delayed && t != nullptr) {
+            node *l = t->prev;
+            if (l != nullptr) {
+                t->prev = reinterpret_cast<node *>(reinterpret_cast<uintptr_t>(l->next) & ~uintptr_t{1});
+                l->next = reinterpret_cast<node *>(reinterpret_cast<uintptr_t>(t) | 1);
+                t = l;
+                continue;
+            }
+            node *right = reinterpret_cast<node *>(reinterpret_cast<uintptr_t>(t->next) & ~uintptr_t{1});
+            ::work *w = work_of_entry(t);
             pthread_mutex_lock(&w->lock);
-            n->next->prev = n->prev;
-            n->prev->next = n->next;
-            n->next = n;
-            n->prev = n;
+            t->next = t;
+            t->prev = t;
             w->state = WORK_STATE_IDLE;
             pthread_mutex_unlock(&w->lock);
+            t = right;
         }
+        q_.delayed.next = &q_.delayed;
+        q_.delayed.prev = &q_.delayed;
         pthread_mutex_unlock(&q_.lock);
     }
 

@@ -1,10 +1,12 @@
 // Scheduling: deadlines, the order in which the worker runs works, and refused requests.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -193,19 +195,109 @@ TEST_F(Scheduling, WorksQueuedAtOnceRunBeforeDueDelayedOnes)
     EXPECT_EQ(Jobs::order(), (Order{"holder", "pending", "delayed"}));
 }
 
-TEST_F(Scheduling, DueWorksRunInSchedulingOrderNotDeadlineOrder)
+// Works found due at one wake-up run in order of deadline, whatever order they were scheduled or
+// moved in; works given one deadline run in the order they were scheduled. Each case schedules
+// with the worker held, waits until every deadline has passed on the queue's clock, and lets
+// the worker go: it finds them all due at once, however late it comes.
+struct DueCase {
+    const char *name;
+    uint32_t flags;
+    // In order: a work's name, and its delay (mod_delayed_work when `mod`); a delay below 0 gives
+    // the work the deadline `same` of the case instead (schedule_periodic_work from a base).
+    struct Step {
+        const char *work;
+        int32_t delay;
+        bool mod;
+    };
+    std::vector<Step> steps;
+    Order ran;
+};
+
+class DueOrder : public QueueTest, public ::testing::WithParamInterface<DueCase> {};
+
+TEST_P(DueOrder, DueWorksRunInDeadlineOrderAndOneDeadlineInSchedulingOrder)
+{
+    const DueCase &c = GetParam();
+    work_queue *q = start("q", c.flags);
+    Job *holder;
+    auto release = hold_worker(q, holder);
+    std::map<std::string, Job *> by_name;
+    const clockid_t clock = (c.flags & WQ_FLAG_WAKE_ALARM) ? CLOCK_BOOTTIME : CLOCK_MONOTONIC;
+    // A base in the past, within the window a periodic scheduling keeps: the next deadline is the
+    // base plus one period, the same for every work given it.
+    const int64_t base = clock_ns(clock) - 1000000;
+    int64_t last = 0;
+    for (const DueCase::Step &st : c.steps) {
+        Job *&j = by_name[st.work];
+        if (j == nullptr)
+            j = jobs.make(st.work);
+        if (st.delay < 0) {
+            j->w.expire_ns = base; // an idle work's record: nobody else reads it yet
+            ASSERT_EQ(schedule_periodic_work(q, &j->w, 60), 0);
+        } else if (st.mod) {
+            ASSERT_GE(mod_delayed_work(q, &j->w, st.delay), 0);
+        } else {
+            ASSERT_EQ(schedule_delayed_work(q, &j->w, st.delay), 0);
+        }
+        last = std::max(last, work_expire(q, &j->w));
+    }
+    std::vector<int64_t> deadlines;
+    for (work *w : list_works(q, &q->delayed))
+        deadlines.push_back(w->expire_ns);
+    // Distinct, the later of two works given one deadline a nanosecond after the other.
+    for (size_t k = 1; k < deadlines.size(); k++)
+        EXPECT_LT(deadlines[k - 1], deadlines[k]);
+    ASSERT_TRUE(eventually([&] { return clock_ns(clock) > last; }));
+    release->open();
+    ASSERT_TRUE(eventually([&] { return Jobs::order().size() == c.ran.size() + 1; }))
+        << ::testing::PrintToString(Jobs::order());
+    Order ran = Jobs::order();
+    ran.erase(ran.begin()); // the holder
+    EXPECT_EQ(ran, c.ran);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DueOrder,
+    ::testing::Values(
+        DueCase{"LaterScheduledFirst", 0, {{"a", 60, false}, {"b", 40, false}, {"c", 50, false}},
+                {"b", "c", "a"}},
+        DueCase{"AlarmClock", WQ_FLAG_WAKE_ALARM,
+                {{"a", 60, false}, {"b", 40, false}, {"c", 50, false}}, {"b", "c", "a"}},
+        DueCase{"MovedBehindTheOthers", 0,
+                {{"a", 20, false}, {"b", 40, false}, {"c", 50, false}, {"a", 70, true}},
+                {"b", "c", "a"}},
+        DueCase{"MovedAheadOfTheOthers", 0,
+                {{"a", 60, false}, {"b", 40, false}, {"c", 50, false}, {"a", 30, true}},
+                {"a", "b", "c"}},
+        DueCase{"OneDeadline", 0, {{"a", -1, false}, {"b", -1, false}, {"c", -1, false}},
+                {"a", "b", "c"}},
+        DueCase{"OneDeadlineOtherOrder", 0, {{"c", -1, false}, {"a", -1, false}, {"b", -1, false}},
+                {"c", "a", "b"}},
+        DueCase{"OneDeadlineAmongOthers", WQ_FLAG_WAKE_ALARM,
+                {{"late", 90, false}, {"b", -1, false}, {"early", 20, false}, {"a", -1, false}},
+                {"early", "b", "a", "late"}}),
+    [](const ::testing::TestParamInfo<DueCase> &i) { return std::string(i.param.name); });
+
+// Works given one deadline: the second gets the nanosecond after the first's, and so on; at the
+// saturated deadline, the nanosecond before.
+TEST_F(Scheduling, WorksGivenOneDeadlineGetTheNextFreeNanosecond)
 {
     work_queue *q = start("q");
-    Job *a = jobs.make("a");
-    Job *b = jobs.make("b");
-    ASSERT_EQ(schedule_delayed_work(q, &a->w, 300), 0);
-    ASSERT_EQ(schedule_delayed_work(q, &b->w, 295), 0);
-    const int64_t a_expire = work_expire(q, &a->w);
-    ASSERT_TRUE(eventually([&] { return a->runs() == 1 && b->runs() == 1; }));
-    // The worker slept until b's deadline; a, 5 ms later, was due in the same scan and stands
-    // first on the list.
-    EXPECT_EQ(Jobs::order(), (Order{"a", "b"}));
-    EXPECT_GE(a->ctx->last_start_ns.load(), a_expire - 10 * 1000000);
+    Job *a = jobs.make("a"), *b = jobs.make("b"), *c = jobs.make("c");
+    const int64_t base = clock_ns(CLOCK_MONOTONIC) - 1000000;
+    for (Job *j : {a, b, c}) {
+        j->w.expire_ns = base;
+        ASSERT_EQ(schedule_periodic_work(q, &j->w, 60000), 0);
+    }
+    EXPECT_EQ(work_expire(q, &b->w), work_expire(q, &a->w) + 1);
+    EXPECT_EQ(work_expire(q, &c->w), work_expire(q, &a->w) + 2);
+    cancel_work(q, &b->w);
+    // b's nanosecond is free again: the next work given that deadline takes it.
+    b->w.expire_ns = base;
+    ASSERT_EQ(schedule_periodic_work(q, &b->w, 60000), 0);
+    EXPECT_EQ(work_expire(q, &b->w), work_expire(q, &a->w) + 1);
+    for (Job *j : {a, b, c})
+        cancel_work_sync(q, &j->w);
 }
 
 TEST_F(Scheduling, CallbackQueuingWorkAtOnceKeepsDelayedWaiting)

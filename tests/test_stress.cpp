@@ -323,19 +323,26 @@ TEST(Stress, RandomMixAgainstTheModel)
     for (size_t qi = 0; qi < s.queues.size(); qi++) {
         work_queue *q = s.queues[qi]->q.get();
         EXPECT_EQ(q->pending.next, &q->pending) << q->name << ": pending left on a dead queue";
-        for (node *head : {&q->pending, &q->delayed}) {
-            size_t n = 0;
-            for (node *e = head->next; e != head && n <= s.works.size(); e = e->next, n++) {
-                if (e->next->prev != e || e->prev->next != e)
-                    s.violation(std::string("broken links in ") + q->name);
-                auto *sw = reinterpret_cast<SWork *>(work_of_entry(e));
-                if (sw->c->queue != static_cast<int>(qi))
-                    s.violation(std::string("foreign work on ") + q->name);
-                if (sw->w.state != WORK_STATE_DELAYED && sw->w.state != WORK_STATE_PENDING)
-                    s.violation(std::string("linked work in state ") + std::to_string(sw->w.state));
-            }
-            if (n > s.works.size())
-                s.violation(std::string("list does not close in ") + q->name);
+        std::vector<work *> linked;
+        size_t n = 0;
+        for (node *e = q->pending.next; e != &q->pending && n <= s.works.size(); e = e->next, n++) {
+            if (e->next->prev != e || e->prev->next != e)
+                s.violation(std::string("broken links in ") + q->name);
+            linked.push_back(work_of_entry(e));
+        }
+        if (n > s.works.size())
+            s.violation(std::string("list does not close in ") + q->name);
+        std::string wrong;
+        for (work *w : helpers::tree_works(q, &wrong, s.works.size()))
+            linked.push_back(w);
+        if (!wrong.empty())
+            s.violation(std::string("delayed of ") + q->name + ": " + wrong);
+        for (work *w : linked) {
+            auto *sw = reinterpret_cast<SWork *>(w);
+            if (sw->c->queue != static_cast<int>(qi))
+                s.violation(std::string("foreign work on ") + q->name);
+            if (sw->w.state != WORK_STATE_DELAYED && sw->w.state != WORK_STATE_PENDING)
+                s.violation(std::string("linked work in state ") + std::to_string(sw->w.state));
         }
     }
 

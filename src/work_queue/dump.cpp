@@ -20,6 +20,7 @@
 #include "plinth.h"
 #include "work_queue/barrier.h"
 #include "work_queue/clock.h"
+#include "work_queue/deadlines.h"
 #include "work_queue/home.h"
 #include "work_queue/list.h"
 #include "work_queue/power_state.h"
@@ -90,25 +91,30 @@ int64_t ms_from_ns(int64_t ns)
     return ns > 0 ? (ns + kNsPerMs - 1) / kNsPerMs : ns / kNsPerMs;
 }
 
-// Lists `head`'s works, due times measured against `now` when `delayed`. Called with q->lock held.
-void add_list(snapshot &s, const char *title, const node *head, bool delayed, int64_t now)
+// Lists the works that `walk(visit)` visits in order, due times measured against `now` when
+// `delayed`: their count, and the first kListed by name. Called with q->lock held.
+template <typename Walk>
+void add_works(snapshot &s, const char *title, Walk walk, bool delayed, int64_t now)
 {
     // A flush's barrier is no work of the caller's: it is neither counted nor shown.
+    const work *listed[kListed];
     int count = 0;
-    for (const node *n = head->next; n != head; n = n->next)
-        count += is_barrier(work_of_entry(const_cast<node *>(n))) ? 0 : 1;
+    walk([&](const work *w) {
+        if (!is_barrier(w)) {
+            if (count < kListed)
+                listed[count] = w;
+            count++;
+        }
+        return true;
+    });
     s.add("  %s: %d\n", title, count);
-    int shown = 0;
-    for (const node *n = head->next; n != head && shown < kListed; n = n->next) {
-        const work *w = work_of_entry(const_cast<node *>(n));
-        if (is_barrier(w))
-            continue;
-        shown++;
+    const int shown = count < kListed ? count : kListed;
+    for (int i = 0; i < shown; i++) {
         s.add("    ");
-        s.add_name(w->name);
+        s.add_name(listed[i]->name);
         if (delayed)
-            s.add(", due in %" PRId64 " ms", ms_from_ns(w->expire_ns - now));
-        else if (w->state == WORK_STATE_DELAYED)
+            s.add(", due in %" PRId64 " ms", ms_from_ns(listed[i]->expire_ns - now));
+        else if (listed[i]->state == WORK_STATE_DELAYED)
             s.add(", its deadline reached");
         s.add("\n");
     }
@@ -239,8 +245,18 @@ void take(snapshot &s, const work_queue *q, wakeups *wk)
             s.add("  running: nothing\n");
         }
     }
-    add_list(s, "pending", &q->pending, false, 0);
-    add_list(s, "delayed", &q->delayed, true, get_current_nano_time(queue_clock(q)));
+    add_works(
+        s, "pending",
+        [q](auto visit) {
+            for (const node *n = q->pending.next; n != &q->pending; n = n->next)
+                visit(work_of_entry(const_cast<node *>(n)));
+        },
+        false, 0);
+    // In order of deadline: the first listed are the next to run. The walk threads the tree for
+    // a while and leaves it as it was, under the mutex held here.
+    add_works(
+        s, "delayed", [q](auto visit) { dl_walk(const_cast<node *>(&q->delayed), visit); }, true,
+        get_current_nano_time(queue_clock(q)));
     if (sleeps_on_epoll(h))
         add_watches(s, q, h, wk);
 }

@@ -143,41 +143,24 @@ void set_timer(epoll_sleep *a, int64_t deadline)
     a->armed = deadline;
 }
 
-bool earlier(int64_t a, int64_t b)
-{
-    return b == kNoDeadline || (a != kNoDeadline && a < b);
-}
 
 } // namespace
 
-int64_t ep_moved(epoll_sleep *a, int64_t deadline, int64_t was)
+int64_t ep_moved(epoll_sleep *a, int64_t earliest)
 {
-    if (was == 0 || was != a->armed) {
-        // The alarm is set for another work, at or before `deadline`.
-        if (earlier(deadline, a->then))
-            a->then = deadline;
-        return a->armed;
-    }
-    // The alarm may be set for this very work: set it for whichever comes first now, this
-    // work's new deadline or the earliest of the others. Another work may have had the same
-    // deadline: then `then` is that deadline, and the alarm stays.
-    if (earlier(deadline, a->then)) {
-        set_timer(a, deadline);
-    } else if (a->then != a->armed) {
-        // Set for a work whose deadline came from `then`: what comes after it is not known, but
-        // it is not before it.
-        set_timer(a, a->then);
-    }
+    // Every delayed work waits at or after `armed` (an earlier one would have woken the worker),
+    // so `earliest` differs from it only when the work it was set for went later.
+    if (earliest != a->armed)
+        set_timer(a, earliest);
     return a->armed;
 }
 
-void ep_arm(epoll_sleep *a, int64_t earliest, int64_t then)
+void ep_arm(epoll_sleep *a, int64_t earliest)
 {
     if (a->expired || earliest != a->armed) {
         set_timer(a, earliest);
         a->expired = false;
     }
-    a->then = then;
 }
 
 void ep_wait(work_queue *q, epoll_sleep *a)

@@ -47,10 +47,6 @@ struct epoll_sleep {
     // level-triggered descriptors still ready are reported again.
     uint32_t unwatches = 0;
     int64_t armed = kNoDeadline; // what timer_fd is set for
-    // While the worker sleeps: the earliest deadline it knows of besides the one `armed` is
-    // for, or one before it (kNoDeadline: none). Never later than the true one, so a deadline
-    // moved away from `armed` (ep_moved) never sets the alarm past a work.
-    int64_t then = kNoDeadline;
     bool expired = false; // since it was set: its count must be cleared before a sleep
 
     bool open() const { return epoll_fd >= 0; }
@@ -67,10 +63,9 @@ void ep_close(epoll_sleep *a);
 // Wakes the worker from another thread. Called with the queue's mutex held.
 void ep_ring(epoll_sleep *a);
 
-// Before a sleep: sets the alarm for `earliest` (kNoDeadline: disarms it); `then` is the earliest
-// deadline of the other delayed works (ties included), or kNoDeadline. From here on the alarm
+// Before a sleep: sets the alarm for `earliest` (kNoDeadline: disarms it). From here on the alarm
 // holds the device for the work due at `earliest`. Called with the queue's mutex held.
-void ep_arm(epoll_sleep *a, int64_t earliest, int64_t then);
+void ep_arm(epoll_sleep *a, int64_t earliest);
 
 // Sleeps until the alarm fires, the doorbell rings or a watched descriptor is ready; queues the
 // works of the watches that are (watch_ready). The epoll_wait ends the wakeup source of the
@@ -102,11 +97,11 @@ int ep_fresh(const epoll_sleep *a);
 // queue's mutex held.
 void ep_replace(epoll_sleep *a, int fresh);
 
-// While the worker sleeps until a->armed, another thread gave a work `deadline`, at or after
-// it; `was` is the work's deadline before, 0 when it had none. Sets the alarm later when it was
-// set for that work alone, without waking the worker, so that the device is not woken for a
-// deadline that no longer exists. Returns the deadline the alarm is set for. Called with the
-// queue's mutex held.
-int64_t ep_moved(epoll_sleep *a, int64_t deadline, int64_t was);
+// While the worker sleeps until a->armed, another thread gave a work a deadline at or after it;
+// `earliest` is the earliest deadline of the delayed works now, that one included. When the work
+// moved was the one the alarm was set for, and no other has its deadline, the alarm is set later,
+// to `earliest`, without waking the worker, so that the device is not woken for a deadline that
+// no longer exists. Returns the deadline the alarm is set for. Called with the queue's mutex held.
+int64_t ep_moved(epoll_sleep *a, int64_t earliest);
 
 } // namespace plinth

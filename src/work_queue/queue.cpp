@@ -6,16 +6,17 @@
 //   1. Run everything on `pending`, one work at a time, in list order.
 //   2. If a stop was requested, end. Stopping is looked at only here, after `pending` has been
 //      found empty, so a stop always drains `pending` and never runs `delayed`.
-//   3. Scan `delayed` once, in scheduling order. A work whose deadline is at most 10 ms away
-//      (or past) is moved to the tail of `pending`, keeping WORK_STATE_DELAYED; the others give
-//      the earliest deadline. If anything moved, go to 1.
+//   3. Take from `delayed`, earliest deadline first, every work whose deadline is at most 10 ms
+//      away (or past), to the tail of `pending`, keeping WORK_STATE_DELAYED; the first one left
+//      gives the earliest deadline. If anything moved, go to 1.
 //   4. Sleep (sleep_until(), the one place the worker waits): until the earliest deadline
 //      itself, or without a deadline when both lists are empty. Whatever ends the sleep, go to 1.
 //      While it sleeps, its home says until when, so that a scheduling for a later deadline need
 //      not wake it (sleep.h).
 //
-// The 10 ms window lets works with nearby deadlines share one wake-up; `delayed` is not sorted,
-// so each wake-up costs one pass over it and scheduling stays constant-time.
+// The 10 ms window lets works with nearby deadlines share one wake-up. `delayed` is kept in order
+// of deadline (deadlines.h), so a wake-up touches the works it runs and the one after them, and
+// its cost hardly depends on how many wait further ahead.
 //
 // Two ways to sleep (sleep.h), and one rule for the wake lock in front of both: the next holder
 // of the device is in place before the lock goes. A plain queue waits on its condition variable
@@ -48,6 +49,7 @@
 #include "log.h"
 #include "plinth.h"
 #include "work_queue/clock.h"
+#include "work_queue/deadlines.h"
 #include "work_queue/home.h"
 #include "work_queue/list.h"
 #include "work_queue/name.h"
@@ -116,34 +118,23 @@ void run_pending(work_queue *q, queue_home *h)
     }
 }
 
-// Moves due works from `delayed` to `pending` and returns the earliest deadline left, or
-// kNoDeadline when `delayed` holds nothing more; `then` gets the earliest of the others (the same
-// deadline when two works share it), or kNoDeadline. Called with q->lock held.
-int64_t collect_due(work_queue *q, int64_t *then)
+// Moves due works from `delayed` to `pending`, earliest first, and returns the earliest deadline
+// left, or kNoDeadline when `delayed` holds nothing more. Called with q->lock held.
+int64_t collect_due(work_queue *q)
 {
-    *then = kNoDeadline;
     // Nothing delayed, nothing to read the clock for: a burst that keeps emptying `pending`
     // comes here once per work, with the mutex held that the next scheduling waits for.
-    if (list_empty(&q->delayed))
+    if (dl_empty(&q->delayed))
         return kNoDeadline;
     const int64_t now = get_current_nano_time(queue_clock(q));
-    int64_t earliest = kNoDeadline;
-
-    for (node *n = q->delayed.next, *next = n->next; n != &q->delayed; n = next, next = n->next) {
-        work *w = work_of_entry(n);
-        if (w->expire_ns - now > kDueWindowNs) {
-            if (earliest < 0 || w->expire_ns < earliest) {
-                *then = earliest;
-                earliest = w->expire_ns;
-            } else if (*then < 0 || w->expire_ns < *then) {
-                *then = w->expire_ns;
-            }
-        } else {
-            node_del(n);
-            node_add_tail(&q->pending, n);
-        }
-    }
-    return earliest;
+    do {
+        work *w = dl_first(&q->delayed);
+        if (w->expire_ns - now > kDueWindowNs)
+            return w->expire_ns;
+        dl_remove(&q->delayed, w);
+        node_add_tail(&q->pending, &w->entry);
+    } while (!dl_empty(&q->delayed));
+    return kNoDeadline;
 }
 
 // The one way a queue lets go of what it keeps beyond its record, in this order: its hold on the
@@ -166,10 +157,8 @@ void settle_leftovers(work_queue *q)
 {
     if (q->state != WQ_STATE_DEAD)
         return;
-    for (node *n = q->delayed.next, *next = n->next; n != &q->delayed; n = next, next = n->next) {
-        work *w = work_of_entry(n);
+    while (work *w = dl_pop_any(&q->delayed)) {
         pthread_mutex_lock(&w->lock);
-        node_init(n);
         w->state = WORK_STATE_IDLE;
         pthread_mutex_unlock(&w->lock);
     }
@@ -192,13 +181,12 @@ void *work_loop(work_queue *q)
             return nullptr;
         }
 
-        int64_t then;
-        const int64_t earliest = collect_due(q, &then);
+        const int64_t earliest = collect_due(q);
         if (!list_empty(&q->pending))
             continue;
         // The one place the worker waits, and lets go of the wake lock once whatever wakes the
         // device for `earliest` is in place.
-        sleep_until(q, h, earliest, then);
+        sleep_until(q, h, earliest);
     }
 }
 

@@ -2,10 +2,11 @@
 //
 // Every operation takes the queue's mutex, then the work's, and changes a work's state, deadline
 // and list link only with both held, but for a callback that queues its own work again: that
-// takes the queue's mutex alone (_schedule_work). A work's `entry` is on one of its queue's lists
-// exactly while it is WORK_STATE_DELAYED or WORK_STATE_PENDING, so cancelling is an unlink in
-// constant time and needs no search. Works do not record their queue: every call names the queue
-// the work is on.
+// takes the queue's mutex alone (_schedule_work). A work's `entry` is on `pending` or in the
+// queue's tree of deadlines (`delayed`, deadlines.h) exactly while it is WORK_STATE_DELAYED or
+// WORK_STATE_PENDING, so cancelling needs no search: an unlink from `pending` in constant time,
+// a removal from the tree in amortized logarithmic time. Works do not record their queue: every
+// call names the queue the work is on.
 //
 // A running work cannot be taken back from the worker. Cancelling it marks it
 // WORK_STATE_CANCELING; the worker, after the callback, makes it idle and broadcasts the work's
@@ -34,6 +35,7 @@
 #include "plinth.h"
 #include "work_queue/barrier.h"
 #include "work_queue/clock.h"
+#include "work_queue/deadlines.h"
 #include "work_queue/list.h"
 #include "work_queue/queue_wake_lock.h"
 #include "work_queue/sleep.h"
@@ -72,13 +74,12 @@ enum class verb {
 // Puts `w`, on no list, on `pending` (delay 0) or on `delayed` with its deadline, and wakes the
 // worker if it must be (wake_for). With `keep_period`, the deadline is counted from the work's
 // last one (the deadline of the run now executing, when called from it) instead of from now,
-// skipping whole periods that are past (next_period). `was` is the deadline the work had on
-// `delayed` before, 0 when it had none. Computed inside the one locked scheduling, so the worker
-// is woken for the deadline the work gets.
+// skipping whole periods that are past (next_period). Computed inside the one locked
+// scheduling, so the worker is woken for the deadline the work gets.
 // `own`: the caller is the queue's worker (on_worker). From there there is nobody to wake: the
 // worker looks at its lists again before it sleeps, and nothing else waits on the queue's
 // condition variable.
-void enqueue(work_queue *q, work *w, int32_t delay_ms, bool keep_period, int64_t was, bool own)
+void enqueue(work_queue *q, work *w, int32_t delay_ms, bool keep_period, bool own)
 {
     queue_home *h = home_of(q);
     // On an alarm queue's own worker the alarm's wakeup source holds the device already. A
@@ -109,9 +110,9 @@ void enqueue(work_queue *q, work *w, int32_t delay_ms, bool keep_period, int64_t
             w->expire_ns = next_period(w->expire_ns, now, period, own_run ? period : kDueWindowNs);
         }
         __atomic_store_n(&w->state, WORK_STATE_DELAYED, __ATOMIC_RELAXED);
-        node_add_tail(&q->delayed, &w->entry);
+        dl_insert(&q->delayed, w); // may move the deadline to the next free nanosecond
     }
-    if (!own && wake_for(q, h, w->expire_ns, was) && locks && !lock_first)
+    if (!own && wake_for(q, h, w->expire_ns) && locks && !lock_first)
         queue_wake_lock_acquire(q); // the deadline counts from before this write
 }
 
@@ -153,9 +154,8 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, verb how, const
             // at once stays where it is, its turn kept.
             ret = 1;
             if (delay_ms != 0 || w->state == WORK_STATE_DELAYED) {
-                const int64_t was = w->state == WORK_STATE_DELAYED ? w->expire_ns : 0;
-                node_del_init(&w->entry);
-                enqueue(q, w, delay_ms, false, was, own);
+                unqueue(q, w);
+                enqueue(q, w, delay_ms, false, own);
             } else if ((q->flags & WQ_FLAG_WAKE_LOCK) && !held_by_alarm(q)) {
                 queue_wake_lock_acquire(q); // as any queueing does
             }
@@ -165,7 +165,7 @@ int32_t _schedule_work(work_queue *q, work *w, int32_t delay_ms, verb how, const
         if (how == verb::mod)
             ret = -ENOSYS;
     } else {
-        enqueue(q, w, delay_ms, how == verb::periodic, 0, own);
+        enqueue(q, w, delay_ms, how == verb::periodic, own);
     }
 
     if (!self)
@@ -187,7 +187,7 @@ void _cancel_work(work_queue *q, work *w, bool sync)
         // already being cancelled): take the work off its list and wait until that worker has
         // settled it. Every synchronous canceller waits, so each may free the work on return.
         if (w->state == WORK_STATE_DELAYED || w->state == WORK_STATE_PENDING)
-            node_del_init(&w->entry);
+            unqueue(q, w);
         w->state = WORK_STATE_CANCELING;
         // The worker needs the queue's mutex to settle the work; the work's mutex stays held
         // until the wait begins, so its broadcast cannot come before we wait.
@@ -205,7 +205,7 @@ void _cancel_work(work_queue *q, work *w, bool sync)
         // The alarm may be set for this very deadline.
         if (sleeps_on_epoll(home_of(q)) && !on_worker(q))
             wake_worker(q);
-        node_del_init(&w->entry);
+        unqueue(q, w);
         w->state = WORK_STATE_IDLE;
         break;
     case WORK_STATE_PENDING:
@@ -267,7 +267,7 @@ void _flush_work(work_queue *q, work *w)
             // A delayed work runs now; a pending one keeps its turn. The barrier goes right behind
             // it, so a run that its callback queues again after this call comes after the barrier.
             if (w->state == WORK_STATE_DELAYED) {
-                node_del(&w->entry);
+                unqueue(q, w);
                 node_add_tail(&q->pending, &w->entry);
                 w->state = WORK_STATE_PENDING;
             }
@@ -281,7 +281,7 @@ void _flush_work(work_queue *q, work *w)
             // Executing, not queued again: next after the callback.
             node_add_tail(q->pending.next, &b.w.entry);
         }
-        wake_for(q, home_of(q), 0, 0);
+        wake_for(q, home_of(q), 0);
     }
 
     pthread_mutex_unlock(&w->lock);

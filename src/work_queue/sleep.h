@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "plinth.h"
+#include "work_queue/deadlines.h"
 #include "work_queue/epoll_sleep.h"
 #include "work_queue/home.h"
 #include "work_queue/queue_wake_lock.h"
@@ -30,8 +31,7 @@ static inline bool sleeps_on_alarm(const queue_home *h)
     return sleeps_on_epoll(h) && h->ep.alarm;
 }
 
-// The worker's one sleep, until `earliest` or until woken; `then` is the earliest deadline of the
-// other delayed works. `h` is the queue's home, or null. While it sleeps, the home says until
+// The worker's one sleep, until `earliest` or until woken. `h` is the queue's home, or null. While it sleeps, the home says until
 // when (see wake_for).
 //
 // On a queue that holds the device (WQ_FLAG_WAKE_LOCK, or a wake alarm) the rule is: while a work
@@ -48,7 +48,7 @@ static inline bool sleeps_on_alarm(const queue_home *h)
 //    starts idle and each time it goes idle again. In epoll, only when a release is owed: a
 //    watched descriptor wakes the worker with nothing acquired (or with the lock that stands in
 //    for its wakeup source, which the callback has returned from).
-static inline void sleep_until(work_queue *q, queue_home *h, int64_t earliest, int64_t then)
+static inline void sleep_until(work_queue *q, queue_home *h, int64_t earliest)
 {
     const bool on_alarm = sleeps_on_alarm(h);
     const bool on_epoll = sleeps_on_epoll(h);
@@ -57,7 +57,7 @@ static inline void sleep_until(work_queue *q, queue_home *h, int64_t earliest, i
         h->sleeps_until = earliest;
     }
     if (on_epoll)
-        ep_arm(&h->ep, earliest, then);
+        ep_arm(&h->ep, earliest);
     if ((q->flags & WQ_FLAG_WAKE_LOCK) &&
         (on_alarm ? queue_wake_lock_owed(h)
                   : earliest == kNoDeadline && (!on_epoll || queue_wake_lock_owed(h))))
@@ -108,13 +108,13 @@ static inline void wake_worker(work_queue *q)
 }
 
 // After a scheduling from another thread: wakes the worker for a work just put on `pending`
-// (`deadline` 0) or given `deadline`, its deadline before being `was` (0: it had none). A
-// worker that sleeps until that deadline or an earlier one is left asleep: it wakes in time on
-// its own, and looks at its lists then. On a wake alarm that was set for the work alone, the
-// alarm is set later instead (ep_moved). Returns whether it woke the worker (or found it
+// (`deadline` 0) or given `deadline`. A worker that sleeps until that deadline or an earlier one
+// is left asleep: it wakes in time on its own, and looks at its lists then. On a wake alarm that
+// was set for the work alone, the alarm is set for the earliest deadline there is now instead
+// (ep_moved). Returns whether it woke the worker (or found it
 // awake). Called with q->lock held; `h` is the queue's home, or null (then the worker is always
 // woken).
-static inline bool wake_for(work_queue *q, queue_home *h, int64_t deadline, int64_t was)
+static inline bool wake_for(work_queue *q, queue_home *h, int64_t deadline)
 {
     // Awake (running callbacks, or on its way to sleep): it looks at its lists before it sleeps
     // again, and nothing waits on the condition variable or the doorbell meanwhile, so a burst
@@ -126,7 +126,7 @@ static inline bool wake_for(work_queue *q, queue_home *h, int64_t deadline, int6
     if (h != nullptr && h->asleep && h->sleeps_until != kNoDeadline &&
         deadline >= h->sleeps_until) {
         if (sleeps_on_epoll(h))
-            h->sleeps_until = ep_moved(&h->ep, deadline, was);
+            h->sleeps_until = ep_moved(&h->ep, dl_first(&q->delayed)->expire_ns);
         return false;
     }
     wake_worker(q, h);

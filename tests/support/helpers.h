@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "plinth.h"
 #include "support/sandbox.h"
@@ -175,13 +178,69 @@ inline bool drop_capability(int cap)
     return syscall(SYS_capset, &hdr, data) == 0;
 }
 
-// The works on one of a queue's lists, in list order, read under the queue's mutex.
+// The children of a node of a queue's `delayed` tree, as plinth.h lays them out.
+inline node *tree_left(const node *n)
+{
+    return n->prev;
+}
+
+inline node *tree_right(const node *n)
+{
+    return reinterpret_cast<node *>(reinterpret_cast<uintptr_t>(n->next) & ~uintptr_t{1});
+}
+
+// The works of a queue's `delayed` tree in order, and what is wrong with its shape ("" when
+// nothing): each node tagged, deadlines strictly rising in order, `delayed.prev` the first, no
+// more nodes than `bound` (a cycle). Called with the queue's mutex held.
+inline std::vector<work *> tree_works(const work_queue *q, std::string *wrong, size_t bound = 1u << 24)
+{
+    std::vector<work *> out;
+    const node *head = &q->delayed;
+    if (head->next == head) {
+        if (head->prev != head)
+            *wrong = "an empty tree with an earliest work";
+        return out;
+    }
+    std::vector<const node *> stack;
+    for (const node *t = head->next; (t != nullptr || !stack.empty()) && out.size() <= bound;) {
+        if (t != nullptr) {
+            if ((reinterpret_cast<uintptr_t>(t->next) & 1) == 0) {
+                *wrong = "an untagged node in the tree";
+                return out;
+            }
+            stack.push_back(t);
+            t = tree_left(t);
+            continue;
+        }
+        t = stack.back();
+        stack.pop_back();
+        work *w = work_of_entry(const_cast<node *>(t));
+        if (!out.empty() && out.back()->expire_ns >= w->expire_ns)
+            *wrong = "deadlines out of order, or one twice";
+        out.push_back(w);
+        t = tree_right(t);
+    }
+    if (out.size() > bound)
+        *wrong = "a tree that does not end";
+    else if (head->prev != &out.front()->entry)
+        *wrong = "`delayed.prev` is not the earliest work";
+    return out;
+}
+
+// The works on `pending` in list order, or in `delayed` in order of deadline, read under the
+// queue's mutex; a tree that is not well formed fails the case that asked.
 inline std::vector<work *> list_works(work_queue *q, const node *head)
 {
     std::vector<work *> out;
     pthread_mutex_lock(&q->lock);
-    for (const node *n = head->next; n != head; n = n->next)
-        out.push_back(work_of_entry(const_cast<node *>(n)));
+    if (head == &q->delayed) {
+        std::string wrong;
+        out = tree_works(q, &wrong);
+        EXPECT_EQ(wrong, "") << q->name;
+    } else {
+        for (const node *n = head->next; n != head; n = n->next)
+            out.push_back(work_of_entry(const_cast<node *>(n)));
+    }
     pthread_mutex_unlock(&q->lock);
     return out;
 }
