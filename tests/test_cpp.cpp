@@ -167,12 +167,19 @@ TEST_F(Cpp, DestroyingAQueueRunsWhatIsPendingJoinsAndIdlesWhatWaits)
     std::atomic<int> ran{0};
     auto count = [&](plinth::work_ref) { ran++; };
     plinth::work a{"a", count}, b{"b", count}, c{"c", count};
-    plinth::work later{"later", count};
+    // Works that wait, scheduled out of order: an order whose tree, emptied, rotates away left
+    // children that have right subtrees of their own (three times).
+    using counting = plinth::work<decltype(count)>;
+    std::vector<std::unique_ptr<counting>> waiting;
     ASSERT_EQ(q->schedule(holder), plinth::schedule_result::ok);
     entered.wait();
     for (plinth::work_base *w : std::initializer_list<plinth::work_base *>{&a, &b, &c})
         ASSERT_EQ(q->schedule(*w), plinth::schedule_result::ok);
-    ASSERT_EQ(q->schedule(later, 1h), plinth::schedule_result::ok);
+    for (int hours : {17, 8, 25, 15, 16, 18, 28, 12, 23, 21, 26, 10}) {
+        waiting.push_back(std::make_unique<counting>("later", count));
+        ASSERT_EQ(q->schedule(*waiting.back(), std::chrono::hours(hours)),
+                  plinth::schedule_result::ok);
+    }
     const pid_t worker = q->native()->tid;
 
     std::atomic<bool> opened{false};
@@ -185,7 +192,10 @@ TEST_F(Cpp, DestroyingAQueueRunsWhatIsPendingJoinsAndIdlesWhatWaits)
     EXPECT_TRUE(opened.load()) << "returned while the worker was still held in a callback";
     opener.join();
     EXPECT_EQ(ran.load(), 3);
-    EXPECT_EQ(later.state(), plinth::work_state::idle);
+    for (const auto &w : waiting) {
+        EXPECT_EQ(w->state(), plinth::work_state::idle);
+        EXPECT_TRUE(helpers::self_linked(w->native()));
+    }
     // The join returns once the thread has ended; the kernel reaps its task a moment later.
     const std::string task = "/proc/self/task/" + std::to_string(worker);
     struct stat st;
