@@ -34,7 +34,7 @@ namespace {
 // 1,000,000 works outlasts a spell of a shared host; over half an hour of one, W2's medians still
 // moved by a quarter, where each peer's ratio to libplinth round by round moved far less.
 const Sizes kFull = {1,     10000,  {100, 100000, 1000000},          1000, 1000000, 1000,
-                     200,   100000, {1, 100, 10000, 100000},         200,  2000,    10000,
+                     200,   100000, {10, 1000, 100000, 1000000},     200,  2000,    10000,
                      10000, 2000,   {9, 15, 11, 2, 9, 2, 3, 3, 2, 5}};
 const Sizes kQuick = {1,   1000,   {100, 10000},
                       20,  100000, 200,
