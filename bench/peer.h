@@ -31,6 +31,9 @@ class Peer {
 
     // Timers. Null when the peer has them; otherwise why not.
     virtual const char *no_timers() const { return nullptr; }
+    // Null when the scale workload can set up `waiting` timers on the peer in reasonable time;
+    // otherwise why not.
+    virtual const char *too_many_timers(size_t) const { return nullptr; }
     // Runs slot i after `ms` milliseconds; called from a thread other than the loop's.
     virtual void post_delayed(size_t i, int ms) = 0;
     // Arms slot i's timer for an hour, and cancels it (setup of the scale workload).

@@ -330,7 +330,10 @@ std::vector<Figure> w6(Peer &p, const Sizes &s)
     std::vector<Figure> out;
     for (const size_t k : s.w6_waiting) {
         const std::string tag = "K=" + std::to_string(k);
-        if (const char *why = p.no_timers()) {
+        const char *why = p.no_timers();
+        if (why == nullptr)
+            why = p.too_many_timers(k);
+        if (why != nullptr) {
             out.push_back(note("arm " + tag, why));
             continue;
         }

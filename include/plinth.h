@@ -285,7 +285,9 @@ struct work_queue {
     /*
      * Works waiting for a deadline, in order of deadline (mended: a list in order of scheduling,
      * which each wake-up of the worker scanned whole, so that its cost grew with every work
-     * waiting, however far ahead). A splay tree threaded through the works' `entry` links:
+     * waiting, however far ahead). A binary search tree by deadline, threaded through the
+     * works' `entry` links and kept balanced as a treap (each work's priority, a hash of its
+     * address, above its children's):
      * `delayed.next` is its root and `delayed.prev` the work with the earliest deadline, both
      * `&delayed` when no work waits; in a waiting work's `entry`, `prev` is the left child (earlier
      * deadlines) and `next` the right child (later ones) with bit 0 set, a missing child null (the
@@ -592,9 +594,10 @@ PLINTH_EXPORT int32_t schedule_work(struct work_queue *queue, struct work *work)
  *    at the worker's next look at `delayed`, at once, not 10 ms later;
  *  - any delayed work may run up to 10 ms before its deadline (the benchmark's timer workload
  *    sees a median of about 5 ms early);
- *  - `delayed` is a splay tree in order of deadline: scheduling, cancelling and moving a
- *    deadline cost O(log n) amortized in the n works waiting, and a wake-up of the worker
- *    touches the works it runs and the next one, so its cost hardly grows with the works that
+ *  - `delayed` is a tree in order of deadline, shaped as a random one whatever the order of
+ *    scheduling: scheduling, cancelling and moving a deadline walk O(log n) works expected in
+ *    the n waiting (about 28 with a million), and a wake-up of the worker touches the works it
+ *    runs and the few in front of the next one, so its cost hardly grows with the works that
  *    wait further ahead (the benchmark's W6).
  * A work that reschedules itself with a delay from its callback counts the delay from that
  * moment, so each period comes late by the run's lateness and running time: for a period that

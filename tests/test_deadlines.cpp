@@ -1,6 +1,6 @@
 // The tree of deadlines on its own: random inserts, removals and emptyings checked against a
 // sorted model after every step, with deadlines that collide, at the extremes of the clock, and
-// in the orders that make a splay tree deep.
+// in the orders that would make a tree without balance a path.
 
 #include <algorithm>
 #include <cstdint>
@@ -89,8 +89,33 @@ struct Tree {
         if (!model.empty()) {
             ASSERT_EQ(dl_first(&q.delayed), model.begin()->second) << where;
         }
-        for (const auto &[deadline, w] : model)
+        for (const auto &[deadline, w] : model) {
             ASSERT_TRUE(dl_waits(&w->entry)) << where;
+            for (const node *c : {dl_left(&w->entry), dl_right(&w->entry)}) {
+                if (c != nullptr) {
+                    ASSERT_LT(dl_priority(c), dl_priority(&w->entry)) << where << ": the heap";
+                }
+            }
+        }
+    }
+
+    // The depth of the deepest node.
+    size_t depth() const
+    {
+        size_t deepest = 0;
+        std::vector<std::pair<const node *, size_t>> stack;
+        if (!dl_empty(&q.delayed))
+            stack.push_back({q.delayed.next, 1});
+        while (!stack.empty()) {
+            auto [n, d] = stack.back();
+            stack.pop_back();
+            deepest = std::max(deepest, d);
+            for (const node *c : {dl_left(n), dl_right(n)}) {
+                if (c != nullptr)
+                    stack.push_back({c, d + 1});
+            }
+        }
+        return deepest;
     }
 };
 
@@ -140,8 +165,8 @@ TEST(Deadlines, RandomStepsKeepTheTreeInOrderWithItsFirst)
     }
 }
 
-// Sorted inserts make a splay tree a path; taking the first, or any, from it must still work, and
-// leave a tree whose order holds.
+// Sorted inserts: timeouts, each now plus one delay. The tree keeps its order and its heap of
+// priorities, and stays shallow: no deeper than a few times log2 of its size.
 TEST(Deadlines, OrdersThatMakeTheTreeDeep)
 {
     for (const bool rising : {true, false}) {
@@ -151,6 +176,8 @@ TEST(Deadlines, OrdersThatMakeTheTreeDeep)
         for (int i = 0; i < kWorks; i++)
             t.insert(t.make(), rising ? 1000 + i : 1000 + kWorks - i);
         t.check("inserted");
+        // 2 ln n is the mean depth of a random tree; its deepest node is rarely past 4.3 ln n.
+        EXPECT_LT(t.depth(), 60u) << "a tree of " << kWorks << " in sorted order";
         for (int i = 0; i < kWorks / 2; i++)
             t.remove(t.model.begin()->second);
         t.check("half taken first");

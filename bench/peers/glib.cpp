@@ -24,6 +24,12 @@ struct Slot {
 class Glib : public Peer {
   public:
     const char *name() const override { return "glib"; }
+    // Each arm costs time linear in the sources attached (about 150 us with 100,000): setting up
+    // a million would take over ten minutes a round.
+    const char *too_many_timers(size_t waiting) const override
+    {
+        return waiting > 100000 ? "arming is linear in the timers waiting: not set up" : nullptr;
+    }
 
     void start(size_t slots, Callback cb, void *ctx) override
     {

@@ -30,6 +30,12 @@ class Handler : public MessageHandler {
 class LooperPeer : public Peer {
   public:
     const char *name() const override { return "looper"; }
+    // Each message is inserted into a sorted list (about 32 us with 100,000 waiting): setting up
+    // a million would take minutes a round.
+    const char *too_many_timers(size_t waiting) const override
+    {
+        return waiting > 100000 ? "arming is linear in the timers waiting: not set up" : nullptr;
+    }
 
     void start(size_t, Callback cb, void *ctx) override
     {

@@ -1,5 +1,5 @@
-// A queue's delayed works, in order of deadline: a top-down splay tree threaded through the
-// works' own `entry` links, its root and its earliest work kept in the queue's `delayed` head.
+// A queue's delayed works, in order of deadline: a treap threaded through the works' own
+// `entry` links, its root and its earliest work kept in the queue's `delayed` head.
 //
 // Why this shape. A work has two links and no room for more, and nothing may be allocated once
 // the records are initialised. So:
@@ -10,11 +10,16 @@
 //    the kernel's wheel, seconds for a ten-minute poll) or the worker must wake at each cascade
 //    to sort it into finer buckets, and on a wake-alarm queue each such wake-up wakes the device
 //    for no work;
-//  - a splay tree needs exactly two links per node (top-down splaying keeps no parent), keeps
-//    every deadline exact, and costs O(log n) amortized for an insert, a removal and finding the
-//    earliest, with the earliest work cached so that "is anything due" costs one load. The
-//    works near the front, which each wake-up touches, stay near the root: the cost of a wake-up
-//    hardly depends on how many works wait far ahead.
+//  - a splay tree fits in two links too, but its bound is amortized only: a million works
+//    scheduled in order of deadline (timeouts, each now + 30 s) leave it a path, and the next
+//    scheduling walked all of it, 8 ms under the queue's mutex;
+//  - a treap needs two links and a priority, and the priority need not be stored: it is a hash
+//    of the work's address, fixed for as long as the work waits. The tree then has the shape of
+//    a random binary search tree whatever the order of scheduling: each insert, removal and
+//    lookup walks O(log n) nodes expected (about 2 ln n, 28 with a million waiting), with no
+//    rebalancing state and no recursion. Deadlines stay exact, and the earliest work is cached,
+//    so "is anything due" costs one load and taking the first costs a walk down its short left
+//    spine, whose nodes each wake-up touches and keeps in cache.
 //
 // Layout, so that the C++ wrapper and the tests can read it (plinth.h says the same at `delayed`):
 //  - `delayed.next` is the root, or `&delayed` when no work waits; `delayed.prev` is the work
@@ -26,6 +31,7 @@
 //  - Deadlines in the tree are distinct: a work scheduled for the deadline of another that waits
 //    gets the next free nanosecond after it (before it, at the saturated deadline), so works
 //    with one deadline keep the order they were scheduled in, and a work is found by its key.
+//  - A parent's priority is above its children's (dl_priority).
 //
 // Every function is called with the queue's mutex held, and none allocates or fails.
 #pragma once
@@ -79,124 +85,140 @@ static inline work *dl_first(node *head)
     return work_of_entry(head->prev);
 }
 
-// Top-down splay of the subtree at `t` (not null) for `key`: returns its new root, the node with
-// `key` if there is one, else the last node met on the way to where it would be (its neighbour
-// in order).
-static inline node *dl_splay(node *t, int64_t key)
+// The node's priority: its address, mixed (the finaliser of MurmurHash3), so that works laid out
+// one after another in an array get priorities as good as random ones.
+static inline uint64_t dl_priority(const node *n)
 {
-    // What is split off on the way down: the left tree (all before `key`) and its largest node,
-    // the right tree (all after it) and its smallest.
-    node *left_root = nullptr, *l = nullptr;
-    node *right_root = nullptr, *r = nullptr;
-    for (;;) {
-        if (key < dl_key(t)) {
-            node *c = dl_left(t);
-            if (c == nullptr)
-                break;
-            if (key < dl_key(c)) { // zig-zig: rotate right
-                dl_set_left(t, dl_right(c));
-                dl_set_right(c, t);
-                t = c;
-                c = dl_left(t);
-                if (c == nullptr)
-                    break;
-            }
-            // Link right: t and its right subtree go to the right tree.
-            if (right_root == nullptr)
-                right_root = t;
-            else
-                dl_set_left(r, t);
-            r = t;
-            t = c;
-        } else if (key > dl_key(t)) {
-            node *c = dl_right(t);
-            if (c == nullptr)
-                break;
-            if (key > dl_key(c)) { // zig-zig: rotate left
-                dl_set_right(t, dl_left(c));
-                dl_set_left(c, t);
-                t = c;
-                c = dl_right(t);
-                if (c == nullptr)
-                    break;
-            }
-            // Link left: t and its left subtree go to the left tree.
-            if (left_root == nullptr)
+    uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(n));
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// Where a subtree hangs: a node's left or right child, or the root (`parent` null).
+struct dl_link {
+    node *head;
+    node *parent;
+    bool right;
+};
+
+static inline void dl_attach(const dl_link &at, node *child)
+{
+    if (at.parent == nullptr)
+        at.head->next = child != nullptr ? child : at.head;
+    else if (at.right)
+        dl_set_right(at.parent, child);
+    else
+        dl_set_left(at.parent, child);
+}
+
+static inline node *dl_root(const node *head)
+{
+    return head->next == head ? nullptr : head->next;
+}
+
+// Whether a waiting work has `key`.
+static inline bool dl_taken(const node *head, int64_t key)
+{
+    for (node *t = dl_root(head); t != nullptr;) {
+        const int64_t k = dl_key(t);
+        if (k == key)
+            return true;
+        t = key < k ? dl_left(t) : dl_right(t);
+    }
+    return false;
+}
+
+// Adds `w`, on no list, by its deadline, moved to the next free nanosecond if another waiting
+// work has it: down to the first node of lower priority, where the subtree is split by the
+// deadline into the new node's two children.
+static inline void dl_insert(node *head, work *w)
+{
+    node *n = &w->entry;
+    int64_t key = w->expire_ns;
+    for (bool down = false; dl_taken(head, key);) {
+        down = down || key == INT64_MAX;
+        key = down ? key - 1 : key + 1;
+    }
+    w->expire_ns = key;
+
+    const uint64_t prio = dl_priority(n);
+    dl_link at{head, nullptr, false};
+    node *t = dl_root(head);
+    while (t != nullptr && dl_priority(t) > prio) {
+        at = dl_link{head, t, key > dl_key(t)};
+        t = at.right ? dl_right(t) : dl_left(t);
+    }
+    // Split t: the works before `key` go left of n, those after it right.
+    node *left_root = nullptr, *l = nullptr, *right_root = nullptr, *r = nullptr;
+    while (t != nullptr) {
+        if (dl_key(t) < key) {
+            if (l == nullptr)
                 left_root = t;
             else
                 dl_set_right(l, t);
             l = t;
-            t = c;
+            t = dl_right(t);
         } else {
-            break;
+            if (r == nullptr)
+                right_root = t;
+            else
+                dl_set_left(r, t);
+            r = t;
+            t = dl_left(t);
         }
     }
-    // Assemble: t's subtrees go to the ends of the side trees, which become its children.
-    if (left_root != nullptr) {
-        dl_set_right(l, dl_left(t));
-        dl_set_left(t, left_root);
-    }
-    if (right_root != nullptr) {
-        dl_set_left(r, dl_right(t));
-        dl_set_right(t, right_root);
-    }
-    return t;
-}
-
-// Adds `w`, on no list, by its deadline, moved to the next free nanosecond if another waiting
-// work has it.
-static inline void dl_insert(node *head, work *w)
-{
-    node *n = &w->entry;
-    dl_set_left(n, nullptr);
-    dl_set_right(n, nullptr);
-    if (dl_empty(head)) {
-        head->next = n;
-        head->prev = n;
-        return;
-    }
-    int64_t key = w->expire_ns;
-    node *t = dl_splay(head->next, key);
-    for (bool down = false; dl_key(t) == key;) {
-        down = down || key == INT64_MAX;
-        key = down ? key - 1 : key + 1;
-        t = dl_splay(t, key);
-    }
-    w->expire_ns = key;
-    if (key < dl_key(t)) {
-        dl_set_left(n, dl_left(t));
-        dl_set_right(n, t);
-        dl_set_left(t, nullptr);
-    } else {
-        dl_set_right(n, dl_right(t));
-        dl_set_left(n, t);
-        dl_set_right(t, nullptr);
-    }
-    head->next = n;
-    if (key < dl_key(head->prev))
+    if (l != nullptr)
+        dl_set_right(l, nullptr);
+    if (r != nullptr)
+        dl_set_left(r, nullptr);
+    dl_set_left(n, left_root);
+    dl_set_right(n, right_root);
+    dl_attach(at, n);
+    if (head->prev == head || key < dl_key(head->prev))
         head->prev = n;
 }
 
-// Takes `w`, which waits in this tree, out of it, and leaves its entry self-linked.
+// Takes `w`, which waits in this tree, out of it, and leaves its entry self-linked: its two
+// subtrees are merged in its place, by priority.
 static inline void dl_remove(node *head, work *w)
 {
     node *n = &w->entry;
     const int64_t key = w->expire_ns;
-    (void)dl_splay(head->next, key); // `n` is the root now: keys are distinct
-    node *root = dl_right(n);
-    if (dl_left(n) != nullptr) {
-        // The largest of the earlier works becomes the root: it has no right child.
-        root = dl_splay(dl_left(n), key);
-        dl_set_right(root, dl_right(n));
+    dl_link at{head, nullptr, false};
+    node *above = nullptr; // the last node whose left subtree holds n: n's successor, if n has
+                           // no right subtree
+    for (node *t = dl_root(head); t != n;) {
+        at = dl_link{head, t, key > dl_key(t)};
+        if (!at.right)
+            above = t;
+        t = at.right ? dl_right(t) : dl_left(t);
     }
-    if (root == nullptr) {
-        head->next = head;
-        head->prev = head;
-    } else {
-        head->next = root;
-        if (head->prev == n) // the new earliest, brought to the root
-            head->next = head->prev = dl_splay(root, INT64_MIN);
+    node *a = dl_left(n), *b = dl_right(n);
+    if (head->prev == n) {
+        // The earliest has no left subtree: the next is the leftmost of its right one, or the
+        // node above.
+        node *next = b != nullptr ? b : above;
+        if (b != nullptr)
+            while (dl_left(next) != nullptr)
+                next = dl_left(next);
+        head->prev = next != nullptr ? next : head;
     }
+    while (a != nullptr && b != nullptr) {
+        if (dl_priority(a) > dl_priority(b)) {
+            dl_attach(at, a);
+            at = dl_link{head, a, true};
+            a = dl_right(a);
+        } else {
+            dl_attach(at, b);
+            at = dl_link{head, b, false};
+            b = dl_left(b);
+        }
+    }
+    dl_attach(at, a != nullptr ? a : b);
     n->next = n;
     n->prev = n;
 }
