@@ -99,14 +99,16 @@ struct Tree {
         }
     }
 
-    // The depth of the deepest node.
+    // The depth of the deepest node; past as many nodes as the model holds (a cycle), 0.
     size_t depth() const
     {
-        size_t deepest = 0;
+        size_t deepest = 0, seen = 0;
         std::vector<std::pair<const node *, size_t>> stack;
         if (!dl_empty(&q.delayed))
             stack.push_back({q.delayed.next, 1});
         while (!stack.empty()) {
+            if (++seen > model.size())
+                return 0;
             auto [n, d] = stack.back();
             stack.pop_back();
             deepest = std::max(deepest, d);
@@ -177,7 +179,9 @@ TEST(Deadlines, OrdersThatMakeTheTreeDeep)
             t.insert(t.make(), rising ? 1000 + i : 1000 + kWorks - i);
         t.check("inserted");
         // 2 ln n is the mean depth of a random tree; its deepest node is rarely past 4.3 ln n.
-        EXPECT_LT(t.depth(), 60u) << "a tree of " << kWorks << " in sorted order";
+        const size_t depth = t.depth();
+        EXPECT_GT(depth, 0u) << "a tree that does not end";
+        EXPECT_LT(depth, 60u) << "a tree of " << kWorks << " in sorted order";
         for (int i = 0; i < kWorks / 2; i++)
             t.remove(t.model.begin()->second);
         t.check("half taken first");

@@ -202,8 +202,10 @@ inline std::vector<work *> tree_works(const work_queue *q, std::string *wrong, s
         return out;
     }
     std::vector<const node *> stack;
-    for (const node *t = head->next; (t != nullptr || !stack.empty()) && out.size() <= bound;) {
+    size_t pushed = 0; // a cycle through left links would push for ever
+    for (const node *t = head->next; (t != nullptr || !stack.empty()) && pushed <= bound;) {
         if (t != nullptr) {
+            pushed++;
             if ((reinterpret_cast<uintptr_t>(t->next) & 1) == 0) {
                 *wrong = "an untagged node in the tree";
                 return out;
@@ -220,7 +222,7 @@ inline std::vector<work *> tree_works(const work_queue *q, std::string *wrong, s
         out.push_back(w);
         t = tree_right(t);
     }
-    if (out.size() > bound)
+    if (pushed > bound)
         *wrong = "a tree that does not end";
     else if (head->prev != &out.front()->entry)
         *wrong = "`delayed.prev` is not the earliest work";
