@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -324,7 +325,18 @@ std::vector<Figure> w5(Peer &p, const Sizes &s)
     return {pair};
 }
 
-// W6: with K works waiting on far deadlines, one more arm, and the loop's CPU per wake-up.
+// The heap the process holds, in bytes: every arena's blocks in use and the blocks mapped on
+// their own (malloc's own count, whatever the pages touched).
+double heap_bytes()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+// W6: with K works waiting on far deadlines, one more arm, and the loop's CPU per wake-up; at
+// the largest K of 100,000 or more, the memory each waiting timer takes: the heap the process
+// holds more once the loop has started with its slots and every timer is armed, per slot (the
+// caller's record of each timer, as the peer keeps it, and whatever arming allocated).
 std::vector<Figure> w6(Peer &p, const Sizes &s)
 {
     std::vector<Figure> out;
@@ -338,9 +350,22 @@ std::vector<Figure> w6(Peer &p, const Sizes &s)
             continue;
         }
         const size_t probe = k + kW6Arms;
+        const bool weigh = k >= 100000 && k == s.w6_waiting.back();
+        const double before = weigh ? heap_bytes() : 0;
         p.start(probe + 1, on_count, nullptr);
         for (size_t i = 0; i < k; i++)
             p.arm_far(i);
+        if (weigh) {
+            // A peer that arms on its loop thread has armed them all once a post made after
+            // them has run, and its queue of requests is drained.
+            reset(&p, 1);
+            p.post(probe);
+            wait_count(1);
+            out.push_back({"bytes/timer " + tag,
+                           "B",
+                           {(heap_bytes() - before) / static_cast<double>(probe + 1)},
+                           {}});
+        }
         Figure arm{"arm " + tag, "ns", {}, {}}, wake{"wake " + tag, "ns", {}, {}};
         for (int r = 0; r < std::max(1, s.reps / 2); r++) {
             arm.samples.push_back(p.time_arms(k, kW6Arms));
