@@ -152,31 +152,23 @@ static inline void dl_insert(node *head, work *w)
         at = dl_link{head, t, key > dl_key(t)};
         t = at.right ? dl_right(t) : dl_left(t);
     }
-    // Split t: the works before `key` go left of n, those after it right.
-    node *left_root = nullptr, *l = nullptr, *right_root = nullptr, *r = nullptr;
+    // Split t: the works before `key` go left of n, those after it right. Each side grows at
+    // its open end: the right child of the latest node sent left, the left child of the latest
+    // sent right.
+    dl_link before{head, n, false}, after{head, n, true};
     while (t != nullptr) {
         if (dl_key(t) < key) {
-            if (l == nullptr)
-                left_root = t;
-            else
-                dl_set_right(l, t);
-            l = t;
+            dl_attach(before, t);
+            before = dl_link{head, t, true};
             t = dl_right(t);
         } else {
-            if (r == nullptr)
-                right_root = t;
-            else
-                dl_set_left(r, t);
-            r = t;
+            dl_attach(after, t);
+            after = dl_link{head, t, false};
             t = dl_left(t);
         }
     }
-    if (l != nullptr)
-        dl_set_right(l, nullptr);
-    if (r != nullptr)
-        dl_set_left(r, nullptr);
-    dl_set_left(n, left_root);
-    dl_set_right(n, right_root);
+    dl_attach(before, nullptr);
+    dl_attach(after, nullptr);
     dl_attach(at, n);
     if (head->prev == head || key < dl_key(head->prev))
         head->prev = n;
