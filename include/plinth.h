@@ -267,6 +267,16 @@ static inline struct work *work_of_entry(struct node *n)
 }
 
 /*
+ * The right child of a waiting work's `entry` in a queue's `delayed` tree (see struct
+ * work_queue), or null: its `next` with the tag in bit 0 cleared; the left child is `prev` as it
+ * stands. The one reading of that link, for the library, the C++ interface and callers alike.
+ */
+static inline struct node *delayed_right(const struct node *n)
+{
+    return PLINTH_CAST(struct node *, PLINTH_CAST(uintptr_t, n->next) & (UINTPTR_MAX - 1));
+}
+
+/*
  * One queue and its worker thread, owned by the caller: zero-filled, then work_queue_init. Its
  * fields are the library's; read them only under the queue's mutex, as work_queue_state_of reads
  * `state`.

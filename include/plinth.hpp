@@ -355,12 +355,12 @@ class queue {
         while (t != &q_.delayed && t != nullptr) {
             node *l = t->prev;
             if (l != nullptr) {
-                t->prev = reinterpret_cast<node *>(reinterpret_cast<uintptr_t>(l->next) & ~uintptr_t{1});
+                t->prev = delayed_right(l);
                 l->next = reinterpret_cast<node *>(reinterpret_cast<uintptr_t>(t) | 1);
                 t = l;
                 continue;
             }
-            node *right = reinterpret_cast<node *>(reinterpret_cast<uintptr_t>(t->next) & ~uintptr_t{1});
+            node *right = delayed_right(t);
             ::work *w = work_of_entry(t);
             pthread_mutex_lock(&w->lock);
             t->next = t;

@@ -83,7 +83,8 @@ struct Tree {
         });
         ASSERT_EQ(walked, want) << where << ": the walk";
         // The walk mended every thread it made.
-        ASSERT_EQ(helpers::tree_works(&q, &wrong, model.size()), want) << where << ": after the walk";
+        ASSERT_EQ(helpers::tree_works(&q, &wrong, model.size()), want)
+            << where << ": after the walk";
         ASSERT_EQ(wrong, "") << where << ": after the walk";
         ASSERT_EQ(dl_empty(&q.delayed), model.empty()) << where;
         if (!model.empty()) {

@@ -50,7 +50,7 @@ static inline node *dl_left(const node *n)
 
 static inline node *dl_right(const node *n)
 {
-    return reinterpret_cast<node *>(reinterpret_cast<uintptr_t>(n->next) & ~uintptr_t{1});
+    return delayed_right(n);
 }
 
 static inline void dl_set_left(node *n, node *child)

@@ -143,7 +143,6 @@ void set_timer(epoll_sleep *a, int64_t deadline)
     a->armed = deadline;
 }
 
-
 } // namespace
 
 int64_t ep_moved(epoll_sleep *a, int64_t earliest)

@@ -47,7 +47,7 @@ struct epoll_sleep {
     // level-triggered descriptors still ready are reported again.
     uint32_t unwatches = 0;
     int64_t armed = kNoDeadline; // what timer_fd is set for
-    bool expired = false; // since it was set: its count must be cleared before a sleep
+    bool expired = false;        // since it was set: its count must be cleared before a sleep
 
     bool open() const { return epoll_fd >= 0; }
 };

@@ -5,7 +5,7 @@
 // takes the queue's mutex alone (_schedule_work). A work's `entry` is on `pending` or in the
 // queue's tree of deadlines (`delayed`, deadlines.h) exactly while it is WORK_STATE_DELAYED or
 // WORK_STATE_PENDING, so cancelling needs no search: an unlink from `pending` in constant time,
-// a removal from the tree in amortized logarithmic time. Works do not record their queue: every
+// a removal from the tree in expected logarithmic time. Works do not record their queue: every
 // call names the queue the work is on.
 //
 // A running work cannot be taken back from the worker. Cancelling it marks it

@@ -31,8 +31,8 @@ static inline bool sleeps_on_alarm(const queue_home *h)
     return sleeps_on_epoll(h) && h->ep.alarm;
 }
 
-// The worker's one sleep, until `earliest` or until woken. `h` is the queue's home, or null. While it sleeps, the home says until
-// when (see wake_for).
+// The worker's one sleep, until `earliest` or until woken. `h` is the queue's home, or null.
+// While it sleeps, the home says until when (see wake_for).
 //
 // On a queue that holds the device (WQ_FLAG_WAKE_LOCK, or a wake alarm) the rule is: while a work
 // is outstanding, at every moment the wake lock, a wakeup source, or an alarm set at or before
@@ -111,9 +111,8 @@ static inline void wake_worker(work_queue *q)
 // (`deadline` 0) or given `deadline`. A worker that sleeps until that deadline or an earlier one
 // is left asleep: it wakes in time on its own, and looks at its lists then. On a wake alarm that
 // was set for the work alone, the alarm is set for the earliest deadline there is now instead
-// (ep_moved). Returns whether it woke the worker (or found it
-// awake). Called with q->lock held; `h` is the queue's home, or null (then the worker is always
-// woken).
+// (ep_moved). Returns whether it woke the worker (or found it awake). Called with q->lock held;
+// `h` is the queue's home, or null (then the worker is always woken).
 static inline bool wake_for(work_queue *q, queue_home *h, int64_t deadline)
 {
     // Awake (running callbacks, or on its way to sleep): it looks at its lists before it sleeps

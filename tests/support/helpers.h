@@ -178,21 +178,11 @@ inline bool drop_capability(int cap)
     return syscall(SYS_capset, &hdr, data) == 0;
 }
 
-// The children of a node of a queue's `delayed` tree, as plinth.h lays them out.
-inline node *tree_left(const node *n)
-{
-    return n->prev;
-}
-
-inline node *tree_right(const node *n)
-{
-    return reinterpret_cast<node *>(reinterpret_cast<uintptr_t>(n->next) & ~uintptr_t{1});
-}
-
 // The works of a queue's `delayed` tree in order, and what is wrong with its shape ("" when
 // nothing): each node tagged, deadlines strictly rising in order, `delayed.prev` the first, no
 // more nodes than `bound` (a cycle). Called with the queue's mutex held.
-inline std::vector<work *> tree_works(const work_queue *q, std::string *wrong, size_t bound = 1u << 24)
+inline std::vector<work *> tree_works(const work_queue *q, std::string *wrong,
+                                      size_t bound = 1u << 24)
 {
     std::vector<work *> out;
     const node *head = &q->delayed;
@@ -211,7 +201,7 @@ inline std::vector<work *> tree_works(const work_queue *q, std::string *wrong, s
                 return out;
             }
             stack.push_back(t);
-            t = tree_left(t);
+            t = t->prev;
             continue;
         }
         t = stack.back();
@@ -220,7 +210,7 @@ inline std::vector<work *> tree_works(const work_queue *q, std::string *wrong, s
         if (!out.empty() && out.back()->expire_ns >= w->expire_ns)
             *wrong = "deadlines out of order, or one twice";
         out.push_back(w);
-        t = tree_right(t);
+        t = delayed_right(t);
     }
     if (pushed > bound)
         *wrong = "a tree that does not end";
