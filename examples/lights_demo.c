@@ -15,9 +15,10 @@
  *
  * Everything prints to a timeline, and the library's own log lines reach it through liblog's
  * logger hook. One file: copy it anywhere and build it against an installed libplinth with
- *   cc lights_demo.c $(pkg-config --cflags --libs plinth) $(pkg-config --variable=liblog plinth) -Wl,-rpath,$(pkg-config --variable=libdir plinth) -o lights-demo
- * (the run path lets it find libplinth.so.0 wherever the library is installed; see the README).
- * The plinth tool builds it with -DLIGHTS_DEMO_NO_MAIN and calls lights_demo() itself.
+ *   cc lights_demo.c $(pkg-config --cflags --libs plinth) $(pkg-config --variable=liblog plinth)
+ * -Wl,-rpath,$(pkg-config --variable=libdir plinth) -o lights-demo (the run path lets it find
+ * libplinth.so.0 wherever the library is installed; see the README). The plinth tool builds it with
+ * -DLIGHTS_DEMO_NO_MAIN and calls lights_demo() itself.
  */
 #include <android/log.h>
 #include <pthread.h>
@@ -54,15 +55,21 @@ static double ms_since_start(void)
            (double)(now.tv_nsec - started.tv_nsec) / 1e6;
 }
 
+/* One line of the timeline; the caller holds timeline_lock. */
+static void say_locked(const char *who, const char *fmt, va_list ap)
+{
+    fprintf(timeline, "%9.1f ms  %-8s ", ms_since_start(), who);
+    vfprintf(timeline, fmt, ap);
+    fputc('\n', timeline);
+}
+
 static void say(const char *who, const char *fmt, ...)
 {
     va_list ap;
     pthread_mutex_lock(&timeline_lock);
-    fprintf(timeline, "%9.1f ms  %-8s ", ms_since_start(), who);
     va_start(ap, fmt);
-    vfprintf(timeline, fmt, ap);
+    say_locked(who, fmt, ap);
     va_end(ap);
-    fputc('\n', timeline);
     fflush(timeline);
     pthread_mutex_unlock(&timeline_lock);
 }
@@ -101,8 +108,7 @@ static void timeout(struct work *w)
     struct light_work *lw = PLINTH_CONTAINER_OF(w, struct light_work, work);
     /* On the worker, "blink" cannot be running now: callbacks of a queue run one at a time. */
     cancel_work(lw->queue, &lw->blink->work);
-    say("timeout", "pattern off: blink is %s",
-        state_name(work_state_of(&lw->blink->work)));
+    say("timeout", "pattern off: blink is %s", state_name(work_state_of(&lw->blink->work)));
 }
 
 static void ramp(struct work *w)
@@ -115,21 +121,26 @@ static void ramp(struct work *w)
     }
 }
 
-/* The queue's dump, between two lines of the timeline. It is taken into a pipe first: the
- * library logs with the queue's mutex held, and its lines come to say(), so holding the
- * timeline's lock while the dump takes the queue's mutex could deadlock with the worker. */
-static void dump_queue(struct work_queue *q)
+/* A line of the timeline, then the queue's dump under it, with no line of another thread in
+ * between. The dump is taken into a pipe first: the library logs with the queue's mutex held, and
+ * its lines come to say(), so holding the timeline's lock while the dump takes the queue's mutex
+ * could deadlock with the worker. */
+static void say_with_dump(struct work_queue *q, const char *who, const char *fmt, ...)
 {
     char text[8192];
     ssize_t n = 0;
     int fds[2];
-    if (pipe(fds) != 0)
-        return;
-    if (work_queue_dump(q, fds[1]) == 0)
-        n = read(fds[0], text, sizeof(text));
-    close(fds[0]);
-    close(fds[1]);
+    va_list ap;
+    if (pipe(fds) == 0) {
+        if (work_queue_dump(q, fds[1]) == 0)
+            n = read(fds[0], text, sizeof(text));
+        close(fds[0]);
+        close(fds[1]);
+    }
     pthread_mutex_lock(&timeline_lock);
+    va_start(ap, fmt);
+    say_locked(who, fmt, ap);
+    va_end(ap);
     if (n > 0)
         fwrite(text, 1, (size_t)n, timeline);
     fflush(timeline);
@@ -143,7 +154,8 @@ static void sleep_until(double ms)
         usleep((useconds_t)(left * 1000));
 }
 
-/* Whether the kernel lists the wake lock `name` as held (in /sys/power/wake_lock, blank-separated). */
+/* Whether the kernel lists the wake lock `name` as held (in /sys/power/wake_lock, blank-separated).
+ */
 static int lock_listed(const char *name)
 {
     char held[256];
@@ -218,9 +230,9 @@ int lights_demo(int duration_ms, FILE *out)
     while (work_state_of(&ramper->work) != WORK_STATE_RUNNING)
         usleep(1000);
     err = schedule_work(q, &ramper->work);
-    say("demo", "ramp scheduled again while it runs: %d, it is %s; the queue now:", err,
-        state_name(work_state_of(&ramper->work)));
-    dump_queue(q);
+    say_with_dump(q, "demo",
+                  "ramp scheduled again while it runs: %d, it is %s; the queue now:", err,
+                  state_name(work_state_of(&ramper->work)));
     say("demo", "cancel_work_sync(ramp) while it runs...");
     cancel_work_sync(q, &ramper->work);
     say("demo", "cancel_work_sync returned: ramp finished and is %s",
