@@ -15,10 +15,9 @@
  *
  * Everything prints to a timeline, and the library's own log lines reach it through liblog's
  * logger hook. One file: copy it anywhere and build it against an installed libplinth with
- *   cc lights_demo.c $(pkg-config --cflags --libs plinth) $(pkg-config --variable=liblog plinth)
- * -Wl,-rpath,$(pkg-config --variable=libdir plinth) -o lights-demo (the run path lets it find
- * libplinth.so.0 wherever the library is installed; see the README). The plinth tool builds it with
- * -DLIGHTS_DEMO_NO_MAIN and calls lights_demo() itself.
+ *   cc lights_demo.c $(pkg-config --cflags --libs plinth) $(pkg-config --variable=liblog plinth) -Wl,-rpath,$(pkg-config --variable=libdir plinth) -o lights-demo
+ * (the run path lets it find libplinth.so.0 wherever the library is installed; see the README).
+ * The plinth tool builds it with -DLIGHTS_DEMO_NO_MAIN and calls lights_demo() itself.
  */
 #include <android/log.h>
 #include <pthread.h>

@@ -576,6 +576,27 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
 PLINTH_EXPORT int32_t work_queue_dump(struct work_queue *queue, int fd) PLINTH_NOEXCEPT;
 
 /*
+ * work_queue_set_slow_ms - set how long a callback may hold the worker before its queue says so
+ * (added).
+ * Parameters: `queue`, alive; `threshold_ms`, 0 to say nothing, else the threshold.
+ * Returns: 0; -EINVAL (-22) when `threshold_ms` is negative; or -38 (-ENOSYS) when the queue is
+ * not alive, or keeps nothing outside its record (past work_queue_init's limit).
+ * Every queue starts at 100 ms. When a callback (a watch's too) returns after running the
+ * threshold or longer, wall time to within a few ms (a coarse clock read before and after each
+ * call, no system call), the worker logs, as a warning, with no mutex held:
+ *   "worker: '<work>' on '<queue>' ran <ms> ms (slow: <threshold> ms or more)"
+ * at most once a minute per queue; a line after slow runs it did not log adds
+ * "; <n> more since the last such line". A queue's dump marks a callback that is still running
+ * past the threshold: "running: '<work>', for <ms> ms (slow: <threshold> ms or more)". Why 100 ms:
+ * a queue has one worker, so a callback that long delays every work behind it by as much, about
+ * where a user sees a key press or a light answer late; a service's callback may well wait a few
+ * ms on a sysfs write or a binder call without being at fault. Safe from any thread, the
+ * queue's callbacks included; takes the queue's mutex.
+ */
+PLINTH_EXPORT int32_t work_queue_set_slow_ms(struct work_queue *queue,
+                                             int32_t threshold_ms) PLINTH_NOEXCEPT;
+
+/*
  * schedule_work - queue a work to run as soon as possible.
  * Parameters: `queue`; `work`, initialised.
  * Returns: 0, or -38 (see schedule_delayed_work).

@@ -397,6 +397,14 @@ class queue {
     // Writes a snapshot of the queue to `fd` (work_queue_dump): 0, or -errno of a failed write.
     // Any thread, the queue's callbacks included.
     int dump(int fd) noexcept { return work_queue_dump(&q_, fd); }
+    // How long a callback may run before the worker logs it as slow (work_queue_set_slow_ms):
+    // 100 ms to begin with, 0 to log nothing. False when `threshold` is negative (or the queue
+    // not alive); a threshold past 24 days is taken as 24 days.
+    template <typename Rep, typename Period>
+    bool set_slow_threshold(std::chrono::duration<Rep, Period> threshold) noexcept
+    {
+        return work_queue_set_slow_ms(&q_, delay_ms(threshold)) == 0;
+    }
 
     // Queues `w` to run at once (no delay) or `delay` from now (schedule_delayed_work: a delay
     // below 10 ms becomes 10, and a due work may run up to 10 ms early). Answers ok when it is

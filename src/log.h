@@ -4,6 +4,7 @@
 #pragma once
 
 #include <android/log.h>
+#include <cinttypes>
 
 namespace plinth {
 
@@ -30,6 +31,8 @@ inline constexpr char kSupportTag[] = "plinth";
 #define PLINTH_FMT_RUNNING_ELSEWHERE                                                               \
     "%s: '%s' can't schedule on '%s', running on another work queue"
 #define PLINTH_FMT_ALREADY_SCHEDULED "%s: '%s' already scheduled"
+#define PLINTH_FMT_SLOW_RUN "%s: '%s' on '%s' ran %" PRId64 " ms (slow: %" PRId64 " ms or more)"
+#define PLINTH_FMT_SLOW_RUN_MORE PLINTH_FMT_SLOW_RUN "; %" PRIu32 " more since the last such line"
 #define PLINTH_FMT_WAKE_LOCK_OPEN "%s: Unable to open: '%s'"
 #define PLINTH_FMT_WAKE_LOCK_NAME "%s: '%s' holds wake lock '%s'"
 #define PLINTH_FMT_WAKE_LOCK_REFUSED "%s: '%s' wake lock '%s' refused: %s (%d)"

@@ -326,6 +326,7 @@ TEST_F(ToolSandbox, DemoRunsTheQueueAndReleasesItsWakeLock)
          {"queue 'lights' ALIVE", "blink    LED on", "blink    LED off",
           "already DELAYED and keeps its deadline", "pattern off: blink is IDLE",
           "ramp scheduled again while it runs: 0",
+          "lights-worker W: worker: 'ramp' on 'lights' ran ",
           "the queue now:\nwork queue 'lights': alive\n  flags: 0x1 wake-lock\n",
           "\n  pending: ", "\n  delayed: ", "cancel_work_sync returned: ramp finished and is IDLE",
           "wake lock 'lights' released: the worker is idle",

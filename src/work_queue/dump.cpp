@@ -239,8 +239,12 @@ void take(snapshot &s, const work_queue *q, wakeups *wk)
         if (h != nullptr && h->running != nullptr && !is_barrier(h->running)) {
             s.add("  running: ");
             s.add_name(h->running->name);
-            s.add(", for %" PRId64 " ms\n",
-                  (get_current_nano_time(CLOCK_MONOTONIC_COARSE) - h->running_since) / kNsPerMs);
+            const int64_t for_ns = get_current_nano_time(CLOCK_MONOTONIC_COARSE) - h->running_since;
+            const int64_t slow = __atomic_load_n(&h->slow_ns, __ATOMIC_RELAXED);
+            s.add(", for %" PRId64 " ms", for_ns / kNsPerMs);
+            if (slow != 0 && for_ns >= slow)
+                s.add(" (slow: %" PRId64 " ms or more)", slow / kNsPerMs);
+            s.add("\n");
         } else {
             s.add("  running: nothing\n");
         }

@@ -16,6 +16,7 @@
 
 #include "work_queue/home.h"
 #include "work_queue/list.h"
+#include "work_queue/slow.h"
 
 using namespace plinth;
 
@@ -65,6 +66,7 @@ queue_home *plinth::home_open(work_queue *q)
     if (h != nullptr) {
         *h = queue_home{};
         h->lock = -1;
+        h->slow_ns = kDefaultSlowMs * kNsPerMs;
         node_init(&h->watches);
         __atomic_store_n(&h->q, q, __ATOMIC_RELEASE);
     }

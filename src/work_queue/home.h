@@ -41,6 +41,14 @@ struct alignas(64) queue_home {
     // For the dump, written by the worker under the queue's mutex.
     alignas(64) const work *running; // the work whose callback executes, else null
     int64_t running_since;           // CLOCK_MONOTONIC_COARSE, when the worker took it
+    // A callback that runs this long (ns; 0: never) is slow: set under the queue's mutex, read
+    // atomically by the worker with no mutex held, and by the dump.
+    int64_t slow_ns;
+    // The slow line, the worker's alone: when it last said one (CLOCK_MONOTONIC_COARSE), and the
+    // slow runs it has not said since.
+    bool slow_said;
+    int64_t slow_said_at;
+    uint32_t slow_unsaid;
     // The queue's watches (watch.cpp), under the queue's mutex.
     node watches;          // their `link`s
     bool no_wakeup_logged; // the line that CAP_BLOCK_SUSPEND is missing

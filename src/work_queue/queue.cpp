@@ -55,6 +55,7 @@
 #include "work_queue/name.h"
 #include "work_queue/queue_wake_lock.h"
 #include "work_queue/sleep.h"
+#include "work_queue/slow.h"
 #include "work_queue/watch.h"
 
 using namespace plinth;
@@ -73,15 +74,19 @@ void run_pending(work_queue *q, queue_home *h)
         w->state = WORK_STATE_RUNNING;
         __atomic_store_n(&w->runner, q->tid, __ATOMIC_RELAXED); // read without a lock, too
         pthread_mutex_unlock(&w->lock);
+        int64_t began = 0;
         if (h != nullptr) {
+            began = get_current_nano_time(CLOCK_MONOTONIC_COARSE);
             h->running = w;
-            h->running_since = get_current_nano_time(CLOCK_MONOTONIC_COARSE);
+            h->running_since = began;
         }
         for (;;) {
             pthread_mutex_unlock(&q->lock);
 
             w->func(w);
 
+            if (h != nullptr)
+                began = after_callback(q, h, w, began);
             pthread_mutex_lock(&q->lock);
             if (q->pending.next != &w->entry)
                 break;
@@ -329,5 +334,21 @@ extern "C" PLINTH_EXPORT int32_t work_queue_kill(work_queue *q, int32_t sync) no
         else
             pthread_join(q->thread, nullptr);
     }
+    return ret;
+}
+
+extern "C" PLINTH_EXPORT int32_t work_queue_set_slow_ms(work_queue *q,
+                                                        int32_t threshold_ms) noexcept
+{
+    if (threshold_ms < 0)
+        return -EINVAL;
+    int32_t ret = -ENOSYS;
+    pthread_mutex_lock(&q->lock);
+    queue_home *h = home_of(q);
+    if (q->state == WQ_STATE_ALIVE && h != nullptr) {
+        __atomic_store_n(&h->slow_ns, threshold_ms * kNsPerMs, __ATOMIC_RELAXED);
+        ret = 0;
+    }
+    pthread_mutex_unlock(&q->lock);
     return ret;
 }

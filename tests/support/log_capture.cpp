@@ -34,10 +34,20 @@ void clear()
     captured.clear();
 }
 
-std::vector<Line> lines()
+std::vector<Line> with_slow_lines()
 {
     std::lock_guard<std::mutex> g(mu);
     return captured;
+}
+
+std::vector<Line> lines()
+{
+    std::vector<Line> out;
+    for (Line &l : with_slow_lines())
+        if (!(l.tag == "lights-worker" && l.message.rfind("worker: ", 0) == 0 &&
+              l.message.find(" ms (slow: ") != std::string::npos))
+            out.push_back(std::move(l));
+    return out;
 }
 
 std::vector<Line> lines(const std::string &tag)

@@ -43,7 +43,10 @@ inline std::ostream &operator<<(std::ostream &os, const Line &l)
 
 void install();
 void clear();
+// What was logged, but the worker's slow lines: a loaded machine may stretch any case's callback
+// past a queue's threshold, and only the cases of the slow line read them (with_slow_lines).
 std::vector<Line> lines();
+std::vector<Line> with_slow_lines();
 // Lines under one tag only.
 std::vector<Line> lines(const std::string &tag);
 
