@@ -581,12 +581,16 @@ PLINTH_EXPORT int32_t work_queue_dump(struct work_queue *queue, int fd) PLINTH_N
  * Parameters: `queue`, alive; `threshold_ms`, 0 to say nothing, else the threshold.
  * Returns: 0; -EINVAL (-22) when `threshold_ms` is negative; or -38 (-ENOSYS) when the queue is
  * not alive, or keeps nothing outside its record (past work_queue_init's limit).
- * Every queue starts at 100 ms. When a callback (a watch's too) returns after running the
- * threshold or longer, wall time to within a few ms (a coarse clock read before and after each
- * call, no system call), the worker logs, as a warning, with no mutex held:
+ * Every queue starts at 100 ms. When a run of a work (a watch's too) has held the worker for the
+ * threshold or longer, wall time from when the worker took it until its callback returned, to
+ * within a few ms (a coarse clock, which costs no system call), the worker logs, as a warning,
+ * with no mutex held:
  *   "worker: '<work>' on '<queue>' ran <ms> ms (slow: <threshold> ms or more)"
  * at most once a minute per queue; a line after slow runs it did not log adds
- * "; <n> more since the last such line". A queue's dump marks a callback that is still running
+ * "; <n> more since the last such line"; a threshold set again starts the minute anew (the next
+ * slow run is said at once). A work that its callback queued again at once, and that
+ * ran again at once, is one run, as in the dump: the worker was held all along, and the line
+ * costs no clock reading per call. A queue's dump marks a callback that is still running
  * past the threshold: "running: '<work>', for <ms> ms (slow: <threshold> ms or more)". Why 100 ms:
  * a queue has one worker, so a callback that long delays every work behind it by as much, about
  * where a user sees a key press or a light answer late; a service's callback may well wait a few

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -35,15 +34,18 @@ struct SlowLine {
 
 std::vector<SlowLine> slow_lines(const std::vector<log_capture::Line> &lines)
 {
-    static const std::regex re(
-        R"(worker: '([^']*)' on '([^']*)' ran (\d+) ms \(slow: (\d+) ms or more\)(.*))");
     std::vector<SlowLine> out;
     for (const log_capture::Line &l : lines) {
-        std::smatch m;
-        if (!std::regex_match(l.message, m, re))
+        char work[64], queue[64];
+        long ran = 0, threshold = 0;
+        int end = -1;
+        if (sscanf(l.message.c_str(),
+                   "worker: '%63[^']' on '%63[^']' ran %ld ms (slow: %ld ms or more)%n", work,
+                   queue, &ran, &threshold, &end) != 4 ||
+            end < 0)
             continue;
         EXPECT_EQ(l.priority, ANDROID_LOG_WARN) << l;
-        out.push_back({m[1], m[2], std::stol(m[3]), std::stol(m[4]), m[5]});
+        out.push_back({work, queue, ran, threshold, l.message.substr(static_cast<size_t>(end))});
     }
     return out;
 }
@@ -69,11 +71,13 @@ TEST_F(Slow, ACallbackPastTheThresholdIsSaidWithItsNamesAndTimeOnceAMinute)
     ASSERT_EQ(work_queue_set_slow_ms(q, 20), 0);
     std::vector<long> took;
     Job *poll = jobs.make("poll", [&](Job *) { took.push_back(sleep_at_least(60)); });
-    for (int run = 0; run < 3; run++) {
+    const auto run = [&] {
         ASSERT_EQ(schedule_work(q, &poll->w), 0);
         flush_work(q, &poll->w);
-    }
-    const std::vector<SlowLine> said = slow_lines(log_capture::with_slow_lines());
+    };
+    for (int i = 0; i < 3; i++)
+        run();
+    std::vector<SlowLine> said = slow_lines(log_capture::with_slow_lines());
     ASSERT_EQ(said.size(), 1u) << "three slow runs within a minute are one line";
     EXPECT_EQ(said[0].work, "poll");
     EXPECT_EQ(said[0].queue, "lights");
@@ -81,6 +85,55 @@ TEST_F(Slow, ACallbackPastTheThresholdIsSaidWithItsNamesAndTimeOnceAMinute)
     EXPECT_EQ(said[0].rest, "");
     EXPECT_GE(said[0].ran_ms, took[0] - kTickMs);
     EXPECT_LE(said[0].ran_ms, took[0] + kTickMs);
+
+    // A threshold set again starts the minute anew: the next slow run is said at once, with the
+    // two it did not say; and the one after a second setting has none to count.
+    for (const char *rest : {"; 2 more since the last such line", ""}) {
+        log_capture::clear();
+        ASSERT_EQ(work_queue_set_slow_ms(q, 30), 0);
+        run();
+        said = slow_lines(log_capture::with_slow_lines());
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].threshold_ms, 30);
+        EXPECT_EQ(said[0].rest, rest);
+    }
+}
+
+// The run after a slow line is timed from when the line was said, not from the reading that
+// ended the slow run: a logger that takes long (a second here) does not make the next run slow.
+work_queue *dumped;
+std::atomic<int> dumps{0};
+
+void sleeping_logger(const struct __android_logger_data *data, const char *message)
+{
+    (void)data;
+    if (strstr(message, "(slow: ") != nullptr)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+TEST_F(Slow, TheRunAfterASlowLineIsTimedFromTheLine)
+{
+    work_queue *q = start("after");
+    ASSERT_EQ(work_queue_set_slow_ms(q, 800), 0);
+    Job *quick = jobs.make("quick");
+    Job *slow = jobs.make("slow", [&](Job *) {
+        EXPECT_EQ(schedule_work(q, &quick->w), 0); // right behind it, in the same drain
+        sleep_at_least(850);
+    });
+    __android_log_set_logger(sleeping_logger);
+    EXPECT_EQ(schedule_work(q, &slow->w), 0);
+    EXPECT_TRUE(eventually([&] { return quick->runs() == 1; }));
+    flush_work(q, &quick->w);
+    log_capture::install();
+    // Counted as slow, "quick" would show as one more in the next line.
+    ASSERT_EQ(work_queue_set_slow_ms(q, 800), 0);
+    ASSERT_EQ(schedule_work(q, &slow->w), 0);
+    ASSERT_TRUE(eventually([&] { return quick->runs() == 2; }));
+    flush_work(q, &quick->w);
+    const std::vector<SlowLine> said = slow_lines(log_capture::with_slow_lines());
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].work, "slow");
+    EXPECT_EQ(said[0].rest, "");
 }
 
 // The threshold decides: none at all, one no run reaches, and the default of 100 ms, each on a
@@ -114,25 +167,26 @@ TEST_F(Slow, NoLineUnderTheThresholdOrWithNone)
     }
 }
 
-// Each call is timed on its own: a work that queues itself again at once runs again at once, and
-// twenty short runs are not one slow one. A loaded machine may stretch a run: the line, if any,
-// never gives more than the longest run took.
-TEST_F(Slow, EachCallOfAWorkRunAgainAtOnceIsTimedOnItsOwn)
+// A work that its callback queues again at once runs again at once, holding the worker all along:
+// twenty short runs so are one run, as the dump counts them, timed from the first to the last.
+TEST_F(Slow, AWorkRunAgainAtOnceIsOneRunFromItsFirstCallToItsLast)
 {
     work_queue *q = start("again");
     ASSERT_EQ(work_queue_set_slow_ms(q, 150), 0);
-    std::atomic<long> longest{0};
+    std::atomic<long> total{0};
     Job *j = jobs.make("again", [&](Job *self) {
-        longest = std::max(longest.load(), sleep_at_least(20));
-        if (self->runs() < 20)
-            schedule_work(q, &self->w);
+        total += sleep_at_least(20);
+        if (self->runs() < 20) {
+            EXPECT_EQ(schedule_work(q, &self->w), 0);
+        }
     });
     ASSERT_EQ(schedule_work(q, &j->w), 0);
     ASSERT_TRUE(eventually([&] { return j->runs() == 20; }));
     flush_work(q, &j->w);
-    for (const SlowLine &l : slow_lines(log_capture::with_slow_lines()))
-        EXPECT_LE(l.ran_ms, longest.load() + kTickMs)
-            << "a line for " << l.ran_ms << " ms, the longest run being " << longest.load();
+    const std::vector<SlowLine> said = slow_lines(log_capture::with_slow_lines());
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].work, "again");
+    EXPECT_GE(said[0].ran_ms, total.load() - kTickMs);
 }
 
 TEST_F(Slow, TheDumpMarksACallbackStillRunningPastTheThreshold)
@@ -176,8 +230,6 @@ TEST_F(Slow, TheThresholdIsRefusedWhereItCannotBeKept)
 
 // The line is written with no mutex of the library held: a logger that dumps the queue when it
 // sees it (as a service's logger might call back in) must not hang the worker.
-work_queue *dumped;
-std::atomic<int> dumps{0};
 
 void dumping_logger(const struct __android_logger_data *data, const char *message)
 {

@@ -240,7 +240,7 @@ void take(snapshot &s, const work_queue *q, wakeups *wk)
             s.add("  running: ");
             s.add_name(h->running->name);
             const int64_t for_ns = get_current_nano_time(CLOCK_MONOTONIC_COARSE) - h->running_since;
-            const int64_t slow = __atomic_load_n(&h->slow_ns, __ATOMIC_RELAXED);
+            const int64_t slow = h->slow_ns;
             s.add(", for %" PRId64 " ms", for_ns / kNsPerMs);
             if (slow != 0 && for_ns >= slow)
                 s.add(" (slow: %" PRId64 " ms or more)", slow / kNsPerMs);

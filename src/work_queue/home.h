@@ -41,11 +41,9 @@ struct alignas(64) queue_home {
     // For the dump, written by the worker under the queue's mutex.
     alignas(64) const work *running; // the work whose callback executes, else null
     int64_t running_since;           // CLOCK_MONOTONIC_COARSE, when the worker took it
-    // A callback that runs this long (ns; 0: never) is slow: set under the queue's mutex, read
-    // atomically by the worker with no mutex held, and by the dump.
+    // Under the queue's mutex: a run this long (ns; 0: never) is slow (slow.h); when the worker
+    // last said one (CLOCK_MONOTONIC_COARSE), and the slow runs it has not said since.
     int64_t slow_ns;
-    // The slow line, the worker's alone: when it last said one (CLOCK_MONOTONIC_COARSE), and the
-    // slow runs it has not said since.
     bool slow_said;
     int64_t slow_said_at;
     uint32_t slow_unsaid;

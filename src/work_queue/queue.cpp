@@ -66,6 +66,9 @@ namespace {
 // queue's home, where its dump finds the running work, or null.
 void run_pending(work_queue *q, queue_home *h)
 {
+    // The coarse clock's last reading, when it ended the run before (then it begins the next).
+    int64_t now = 0;
+    bool read = false;
     while (!list_empty(&q->pending)) {
         work *w = work_of_entry(q->pending.next);
 
@@ -74,19 +77,15 @@ void run_pending(work_queue *q, queue_home *h)
         w->state = WORK_STATE_RUNNING;
         __atomic_store_n(&w->runner, q->tid, __ATOMIC_RELAXED); // read without a lock, too
         pthread_mutex_unlock(&w->lock);
-        int64_t began = 0;
         if (h != nullptr) {
-            began = get_current_nano_time(CLOCK_MONOTONIC_COARSE);
             h->running = w;
-            h->running_since = began;
+            h->running_since = read ? now : get_current_nano_time(CLOCK_MONOTONIC_COARSE);
         }
         for (;;) {
             pthread_mutex_unlock(&q->lock);
 
             w->func(w);
 
-            if (h != nullptr)
-                began = after_callback(q, h, w, began);
             pthread_mutex_lock(&q->lock);
             if (q->pending.next != &w->entry)
                 break;
@@ -101,8 +100,22 @@ void run_pending(work_queue *q, queue_home *h)
             __atomic_store_n(&w->state, WORK_STATE_RUNNING, __ATOMIC_RELAXED);
         }
 
-        if (h != nullptr)
+        if (h != nullptr) {
+            now = get_current_nano_time(CLOCK_MONOTONIC_COARSE);
+            read = true;
+            if (slow_to_say(h, now)) {
+                // Said with no mutex held. `runner` still names this worker, so the work stays
+                // as alive as while its callback ran: a cancel with sync or a flush waits.
+                const int64_t took = now - h->running_since, threshold = h->slow_ns;
+                const uint32_t more = h->slow_unsaid;
+                h->slow_unsaid = 0;
+                pthread_mutex_unlock(&q->lock);
+                say_slow(q, w, took, threshold, more);
+                pthread_mutex_lock(&q->lock);
+                read = false;
+            }
             h->running = nullptr;
+        }
         pthread_mutex_lock(&w->lock);
         __atomic_store_n(&w->runner, 0, __ATOMIC_RELAXED);
         switch (w->state) {
@@ -346,7 +359,8 @@ extern "C" PLINTH_EXPORT int32_t work_queue_set_slow_ms(work_queue *q,
     pthread_mutex_lock(&q->lock);
     queue_home *h = home_of(q);
     if (q->state == WQ_STATE_ALIVE && h != nullptr) {
-        __atomic_store_n(&h->slow_ns, threshold_ms * kNsPerMs, __ATOMIC_RELAXED);
+        h->slow_ns = threshold_ms * kNsPerMs;
+        h->slow_said = false; // the next slow run is said at once
         ret = 0;
     }
     pthread_mutex_unlock(&q->lock);
