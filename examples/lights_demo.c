@@ -176,6 +176,7 @@ int lights_demo(int duration_ms, FILE *out)
 {
     struct work_queue *q;
     struct light_work *blinker, *stopper, *ramper;
+    struct work_queue_counters counted;
     int err;
 
     timeline = out;
@@ -251,6 +252,19 @@ int lights_demo(int duration_ms, FILE *out)
     }
 
     sleep_until(duration_ms);
+    /* What the queue did, as a service's own dump would put it, before its worker ends. */
+    if (work_queue_read_counters(q, &counted) == 0) {
+        say("demo", "counters: %llu runs, the longest %lld ms ('%s'), %llu slow; %llu due, "
+                    "the latest %.3f ms after its deadline",
+            (unsigned long long)counted.runs, (long long)(counted.run_longest_ns / 1000000),
+            counted.run_longest, (unsigned long long)counted.slow_runs,
+            (unsigned long long)counted.due, (double)counted.due_latest_ns / 1e6);
+        say("demo", "counters: %llu wake-ups (%llu by a deadline, %llu by calls); the wake lock: "
+                    "%llu holds (%llu acquire writes), %.1f ms held in all",
+            (unsigned long long)counted.wakeups, (unsigned long long)counted.woken_by_timer,
+            (unsigned long long)counted.woken_by_call, (unsigned long long)counted.lock_holds,
+            (unsigned long long)counted.lock_acquires, (double)counted.lock_held_ns / 1e6);
+    }
     err = work_queue_kill(q, 1);
     say("demo", "work_queue_kill(lights, sync) = %d: worker joined, queue %s", err,
         state_name(work_queue_state_of(q)));

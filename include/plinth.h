@@ -312,6 +312,38 @@ struct work_queue {
 };
 
 /*
+ * What a queue has done since work_queue_init started it (work_queue_read_counters; added). Times
+ * are nanoseconds. A run is a work's callback from when the worker took the work until it returned,
+ * a work that its callback queued again at once and that ran again at once counting as one run
+ * (a watch's callback is a run too). Run times are wall time on a coarse clock (a few ms a tick):
+ * one short run reads as 0 or as a tick, but a tick is counted in proportion to the time a run
+ * lasts, so the sum is right on average.
+ */
+#define WORK_QUEUE_LATE_BUCKETS 6
+struct work_queue_counters {
+    uint64_t runs;
+    int64_t run_time_ns;                /* all runs' time, summed */
+    int64_t run_longest_ns;             /* the longest run */
+    char run_longest[PLINTH_NAME_SIZE]; /* its work's name ("" before the first run) */
+    uint64_t slow_runs;                 /* runs at or past the slow threshold, logged or not */
+    uint64_t due;                       /* delayed works the worker took as they came due */
+    int64_t due_latest_ns;              /* the latest of them against its deadline (< 0: early) */
+    /* By how late, on the queue's clock: early (a due work is taken up to 10 ms before its
+     * deadline), under 1 ms, under 10 ms, under 100 ms, under 1 s, 1 s or more. */
+    uint64_t due_late[WORK_QUEUE_LATE_BUCKETS];
+    uint64_t wakeups;        /* the worker's returns from its sleep */
+    uint64_t woken_by_timer; /* of them: its deadline came (its alarm, timer or timed wait) */
+    uint64_t woken_by_call;  /* another thread rang it: a scheduling, a cancel, a stop, a kill */
+    uint64_t woken_by_watch; /* a watched descriptor was ready */
+    /* The wake lock (WQ_FLAG_WAKE_LOCK), as the kernel counts a wakeup source: */
+    uint64_t lock_holds;        /* holds begun: acquired while not held */
+    uint64_t lock_acquires;     /* acquire writes, the first of each hold included */
+    int64_t lock_held_ns;       /* time held, summed over the holds that ended (CLOCK_BOOTTIME) */
+    int64_t lock_longest_ns;    /* the longest hold that ended */
+    int64_t lock_held_since_ns; /* CLOCK_BOOTTIME when the hold under way began; 0: not held */
+};
+
+/*
  * What a watch waits for and what it found (work_watch_start, `revents`): the same values as
  * poll.h's POLLIN, POLLPRI, POLLOUT, POLLERR and POLLHUP, and as epoll's, on every Linux ABI.
  */
@@ -529,11 +561,21 @@ PLINTH_EXPORT int32_t work_queue_kill(struct work_queue *queue, int32_t sync) PL
  *     worker: thread 4242
  *     wake lock: 'lights', last acquired
  *     running: 'ramp', for 12 ms
+ *     runs: 41, 230 ms in all, the longest 200 ms ('ramp'), 1 slow
+ *     due: 38, the latest 0.412 ms after its deadline; early 2, under 1 ms 36, under 10 ms 0,
+ *       under 100 ms 0, under 1 s 0, 1 s or more 0                      (one line in the dump)
+ *     wake-ups: 40: 37 by its deadline, 3 by calls, 0 by watches
+ *     wake lock holds: 3 (5 acquire writes), 912.504 ms held in all, the longest 640.118 ms;
+ *       held now for 12.301 ms                                         (one line in the dump)
  *     pending: 1
  *       'blink'
  *     delayed: 1
  *       'timeout', due in 740 ms
  *
+ * The "runs", "due", "wake-ups" and "wake lock holds" lines (added) give the queue's counters,
+ * as work_queue_read_counters reads them (struct work_queue_counters says what each counts);
+ * "wake lock holds" on a WQ_FLAG_WAKE_LOCK queue only, ending "; not held now" when it is not.
+ * A queue that keeps nothing outside its record (past work_queue_init's limit) has none.
  * "sleeps on" says "its condition variable (no wake alarm: <why>)" when the queue fell back
  * without descriptors, as its start line said ("no epoll: <why>" for WQ_FLAG_WATCH), "epoll" for
  * a queue that watches without a wake alarm ("epoll (no wake alarm: <why>)" when it fell back
@@ -599,6 +641,23 @@ PLINTH_EXPORT int32_t work_queue_dump(struct work_queue *queue, int fd) PLINTH_N
  */
 PLINTH_EXPORT int32_t work_queue_set_slow_ms(struct work_queue *queue,
                                              int32_t threshold_ms) PLINTH_NOEXCEPT;
+
+/*
+ * work_queue_read_counters - copy what a queue has done since it started, for a service's own dump
+ * (added).
+ * Parameters: `queue`, alive or stopping; `out`, filled whole.
+ * Returns: 0, or -38 (-ENOSYS) when the queue is dead or never started, or keeps nothing outside
+ * its record (past work_queue_init's limit); then `out` is zero-filled.
+ * A snapshot under the queue's mutex: each field as struct work_queue_counters gives it, all of
+ * one moment. The counters start at 0 at work_queue_init, a record started again included, and
+ * go with the queue's worker as it ends. Keeping them costs each run, each due work and each
+ * wake-up a few additions under the mutex the worker holds anyway, and each hold of the wake
+ * lock two clock readings; nothing is allocated. work_queue_dump shows the same figures (its
+ * "runs", "due", "wake-ups" and "wake lock holds" lines). Safe from any thread, the queue's
+ * callbacks included.
+ */
+PLINTH_EXPORT int32_t work_queue_read_counters(struct work_queue *queue,
+                                               struct work_queue_counters *out) PLINTH_NOEXCEPT;
 
 /*
  * schedule_work - queue a work to run as soon as possible.

@@ -397,6 +397,14 @@ class queue {
     // Writes a snapshot of the queue to `fd` (work_queue_dump): 0, or -errno of a failed write.
     // Any thread, the queue's callbacks included.
     int dump(int fd) noexcept { return work_queue_dump(&q_, fd); }
+    // What the queue has done since it started (work_queue_read_counters): zero-filled once it
+    // is dead.
+    ::work_queue_counters counters() noexcept
+    {
+        ::work_queue_counters c;
+        (void)work_queue_read_counters(&q_, &c);
+        return c;
+    }
     // How long a callback may run before the worker logs it as slow (work_queue_set_slow_ms):
     // 100 ms to begin with, 0 to log nothing. False when `threshold` is negative (or the queue
     // not alive); a threshold past 24 days is taken as 24 days.

@@ -141,7 +141,7 @@ TEST_F(WorkQueueDump, ShowsTheRunningWorkAndEachListInOrder)
     const int64_t elapsed_ms = (dumped - taken) / kMs;
     h.release.open();
     EXPECT_EQ(d.ret, 0);
-    ASSERT_EQ(d.lines.size(), 11u) << ::testing::PrintToString(d.lines);
+    ASSERT_EQ(d.lines.size(), 14u) << ::testing::PrintToString(d.lines);
     EXPECT_EQ(d.lines[0], "work queue 'dumped': alive");
     EXPECT_EQ(d.lines[1], "  flags: 0x0");
     EXPECT_EQ(d.lines[2], "  sleeps on: its condition variable");
@@ -152,12 +152,17 @@ TEST_F(WorkQueueDump, ShowsTheRunningWorkAndEachListInOrder)
     const long long ran = number_in(d.lines[4], "  running: 'holder', for ", " ms");
     EXPECT_GE(ran, 60 - 10);
     EXPECT_LE(ran, (dumped - scheduled) / kMs + 10);
-    EXPECT_EQ(d.lines[5], "  pending: 2");
-    EXPECT_EQ(d.lines[6], "    'due', its deadline reached");
-    EXPECT_EQ(d.lines[7], "    'at?once'");
-    EXPECT_EQ(d.lines[8], "  delayed: 2");
-    const long long soon_ms = number_in(d.lines[9], "    'soon', due in ", " ms");
-    const long long later_ms = number_in(d.lines[10], "    'later', due in ", " ms");
+    // The counters (their own cases are in test_counters.cpp): the gate's run, both due works.
+    EXPECT_EQ(d.lines[5].rfind("  runs: 1, ", 0), 0u) << d.lines[5];
+    EXPECT_NE(d.lines[5].find(" ('gate'), 0 slow"), std::string::npos) << d.lines[5];
+    EXPECT_EQ(d.lines[6].rfind("  due: 2, the latest ", 0), 0u) << d.lines[6];
+    EXPECT_EQ(d.lines[7].rfind("  wake-ups: ", 0), 0u) << d.lines[7];
+    EXPECT_EQ(d.lines[8], "  pending: 2");
+    EXPECT_EQ(d.lines[9], "    'due', its deadline reached");
+    EXPECT_EQ(d.lines[10], "    'at?once'");
+    EXPECT_EQ(d.lines[11], "  delayed: 2");
+    const long long soon_ms = number_in(d.lines[12], "    'soon', due in ", " ms");
+    const long long later_ms = number_in(d.lines[13], "    'later', due in ", " ms");
     EXPECT_LE(soon_ms, 600000 - 60 + 1);
     EXPECT_GT(soon_ms, 600000 - elapsed_ms - 1);
     EXPECT_NEAR(later_ms - soon_ms, 300000, 1);
@@ -498,9 +503,9 @@ TEST_F(WorkQueueDump, NamesAreEscapedSoEachEndsAtItsClosingQuote)
         ASSERT_EQ(schedule_delayed_work(q, &j->w, 600000), 0);
         const Dump d = dump(q);
         ASSERT_EQ(d.ret, 0);
-        ASSERT_EQ(d.lines.size(), 8u) << ::testing::PrintToString(d.lines);
+        ASSERT_EQ(d.lines.size(), 11u) << ::testing::PrintToString(d.lines);
         EXPECT_EQ(d.lines[0], "work queue " + c.shown + ": alive");
-        EXPECT_EQ(d.lines[7].rfind("    " + c.shown + ", due in ", 0), 0u) << d.lines[7];
+        EXPECT_EQ(d.lines[10].rfind("    " + c.shown + ", due in ", 0), 0u) << d.lines[10];
         cancel_work(q, &j->w);
     }
 }

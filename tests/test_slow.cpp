@@ -226,6 +226,7 @@ TEST_F(Slow, TheThresholdIsRefusedWhereItCannotBeKept)
     plinth::queue cpp("cpp");
     EXPECT_TRUE(cpp.set_slow_threshold(std::chrono::milliseconds(50)));
     EXPECT_FALSE(cpp.set_slow_threshold(std::chrono::milliseconds(-1)));
+    EXPECT_EQ(cpp.counters().runs, 0u); // the counters' own cases are in test_counters.cpp
 }
 
 // The line is written with no mutex of the library held: a logger that dumps the queue when it

@@ -91,6 +91,53 @@ int64_t ms_from_ns(int64_t ns)
     return ns > 0 ? (ns + kNsPerMs - 1) / kNsPerMs : ns / kNsPerMs;
 }
 
+// A time of 0 or more in ms with its thousandths, as "12.345 ms".
+void add_ms(snapshot &s, int64_t ns)
+{
+    const int64_t us = ns / 1000;
+    s.add("%" PRId64 ".%03" PRId64 " ms", us / 1000, us % 1000);
+}
+
+// What the queue has done (counters.h), a line for each kind. Called with q->lock held.
+void add_counters(snapshot &s, const work_queue *q, const queue_home *h)
+{
+    const work_queue_counters &c = h->counters;
+    // Runs are timed on the coarse clock: whole ms.
+    s.add("  runs: %" PRIu64 ", %" PRId64 " ms in all", c.runs, c.run_time_ns / kNsPerMs);
+    if (c.runs != 0) {
+        s.add(", the longest %" PRId64 " ms (", c.run_longest_ns / kNsPerMs);
+        s.add_name(c.run_longest);
+        s.add(")");
+    }
+    s.add(", %" PRIu64 " slow\n", c.slow_runs);
+    s.add("  due: %" PRIu64, c.due);
+    if (c.due != 0) {
+        s.add(", the latest ");
+        add_ms(s, c.due_latest_ns < 0 ? -c.due_latest_ns : c.due_latest_ns);
+        s.add(c.due_latest_ns < 0 ? " before its deadline" : " after its deadline");
+    }
+    s.add("; early %" PRIu64 ", under 1 ms %" PRIu64 ", under 10 ms %" PRIu64
+          ", under 100 ms %" PRIu64 ", under 1 s %" PRIu64 ", 1 s or more %" PRIu64 "\n",
+          c.due_late[0], c.due_late[1], c.due_late[2], c.due_late[3], c.due_late[4], c.due_late[5]);
+    s.add("  wake-ups: %" PRIu64 ": %" PRIu64 " by its deadline, %" PRIu64 " by calls, %" PRIu64
+          " by watches\n",
+          c.wakeups, c.woken_by_timer, c.woken_by_call, c.woken_by_watch);
+    if (!(q->flags & WQ_FLAG_WAKE_LOCK))
+        return;
+    s.add("  wake lock holds: %" PRIu64 " (%" PRIu64 " acquire writes), ", c.lock_holds,
+          c.lock_acquires);
+    add_ms(s, c.lock_held_ns);
+    s.add(" held in all, the longest ");
+    add_ms(s, c.lock_longest_ns);
+    if (c.lock_held_since_ns != 0) {
+        s.add("; held now for ");
+        add_ms(s, get_current_nano_time(CLOCK_BOOTTIME) - c.lock_held_since_ns);
+        s.add("\n");
+    } else {
+        s.add("; not held now\n");
+    }
+}
+
 // Lists the works that `walk(visit)` visits in order, due times measured against `now` when
 // `delayed`: their count, and the first kListed by name. Called with q->lock held.
 template <typename Walk>
@@ -248,6 +295,8 @@ void take(snapshot &s, const work_queue *q, wakeups *wk)
         } else {
             s.add("  running: nothing\n");
         }
+        if (h != nullptr)
+            add_counters(s, q, h);
     }
     add_works(
         s, "pending",
@@ -353,6 +402,22 @@ int32_t write_all(int fd, const snapshot &s)
 }
 
 } // namespace
+
+extern "C" PLINTH_EXPORT int32_t work_queue_read_counters(work_queue *q,
+                                                          work_queue_counters *out) noexcept
+{
+    int32_t ret = -ENOSYS;
+    pthread_mutex_lock(&q->lock);
+    const queue_home *h = home_of(q);
+    if (h != nullptr && q->state != WQ_STATE_DEAD) {
+        *out = h->counters;
+        ret = 0;
+    } else {
+        *out = work_queue_counters{};
+    }
+    pthread_mutex_unlock(&q->lock);
+    return ret;
+}
 
 extern "C" PLINTH_EXPORT int32_t work_queue_dump(work_queue *q, int fd) noexcept
 {

@@ -11,6 +11,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "work_queue/counters.h"
 #include "work_queue/epoll_sleep.h"
 #include "work_queue/watch.h"
 
@@ -162,7 +163,7 @@ void ep_arm(epoll_sleep *a, int64_t earliest)
     }
 }
 
-void ep_wait(work_queue *q, epoll_sleep *a)
+unsigned ep_wait(work_queue *q, epoll_sleep *a)
 {
     // A stop that could not take a registration out waits for this: the set the worker polls
     // next holds no registration of a record that may be freed.
@@ -174,17 +175,22 @@ void ep_wait(work_queue *q, epoll_sleep *a)
     const int n = epoll_wait(a->epoll_fd, ev, kMaxEvents, -1);
     pthread_mutex_lock(&q->lock);
     const bool watches_valid = a->unwatches == unwatches;
+    unsigned causes = 0;
     for (int i = 0; i < n; i++) {
         if (ev[i].data.u64 == kTimerTag) {
             a->expired = true;
+            causes |= kWokenByTimer;
         } else if (ev[i].data.u64 == kDoorbellTag) {
             uint64_t rings;
             (void)!read(a->doorbell_fd, &rings, sizeof(rings));
+            causes |= kWokenByCall;
         } else if (watches_valid) {
+            causes |= kWokenByWatch;
             watch_ready(q, reinterpret_cast<work_watch *>(static_cast<uintptr_t>(ev[i].data.u64)),
                         ev[i].events & ~kWakeup);
         }
     }
+    return causes;
 }
 
 } // namespace plinth

@@ -70,8 +70,8 @@ void ep_arm(epoll_sleep *a, int64_t earliest);
 // Sleeps until the alarm fires, the doorbell rings or a watched descriptor is ready; queues the
 // works of the watches that are (watch_ready). The epoll_wait ends the wakeup source of the
 // event that last woke the worker. Called and returns with q->lock held, which it lets go of for
-// the wait.
-void ep_wait(work_queue *q, epoll_sleep *a);
+// the wait. Says what woke it (wake_cause, counters.h).
+unsigned ep_wait(work_queue *q, epoll_sleep *a);
 
 // Adds `fd` to the set `epoll_fd` (the worker's, or a new one being built), level-triggered, for
 // `events` (EPOLLIN, EPOLLPRI, EPOLLOUT; errors and hang-ups always), with EPOLLWAKEUP when

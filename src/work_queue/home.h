@@ -15,10 +15,10 @@ namespace plinth {
 // runs without one, and its dump says what it lacks.
 inline constexpr int kMaxHomes = 4096;
 
-// Two cache lines: what a scheduling reads (the owner, the sleep, the lock) on the first, what the
-// worker writes at every run on the second, so that a burst from another thread does not pull
-// the scheduler's line away from the worker at every work. A home never shares a line with
-// another queue's.
+// What a scheduling reads (the owner, the sleep, the lock) on the first cache line, what the
+// worker writes at every run (the running work, its counters) from the second on, so that a
+// burst from another thread does not pull the scheduler's line away from the worker at every
+// work. A home never shares a line with another queue's.
 struct alignas(64) queue_home {
     const work_queue *q; // the owner, null when free; read atomically
     // The worker's sleep.
@@ -47,6 +47,8 @@ struct alignas(64) queue_home {
     bool slow_said;
     int64_t slow_said_at;
     uint32_t slow_unsaid;
+    // What the queue has done (counters.h), under the queue's mutex.
+    work_queue_counters counters;
     // The queue's watches (watch.cpp), under the queue's mutex.
     node watches;          // their `link`s
     bool no_wakeup_logged; // the line that CAP_BLOCK_SUSPEND is missing

@@ -48,7 +48,9 @@
 
 #include "log.h"
 #include "plinth.h"
+#include "work_queue/barrier.h"
 #include "work_queue/clock.h"
+#include "work_queue/counters.h"
 #include "work_queue/deadlines.h"
 #include "work_queue/home.h"
 #include "work_queue/list.h"
@@ -103,7 +105,10 @@ void run_pending(work_queue *q, queue_home *h)
         if (h != nullptr) {
             now = get_current_nano_time(CLOCK_MONOTONIC_COARSE);
             read = true;
-            if (slow_to_say(h, now)) {
+            const bool counted = !is_barrier(w); // a flush's own work is none of the caller's
+            if (counted)
+                count_run(h, w, now - h->running_since);
+            if (counted && slow_to_say(h, now)) {
                 // Said with no mutex held. `runner` still names this worker, so the work stays
                 // as alive as while its callback ran: a cancel with sync or a flush waits.
                 const int64_t took = now - h->running_since, threshold = h->slow_ns;
@@ -138,7 +143,7 @@ void run_pending(work_queue *q, queue_home *h)
 
 // Moves due works from `delayed` to `pending`, earliest first, and returns the earliest deadline
 // left, or kNoDeadline when `delayed` holds nothing more. Called with q->lock held.
-int64_t collect_due(work_queue *q)
+int64_t collect_due(work_queue *q, queue_home *h)
 {
     // Nothing delayed, nothing to read the clock for: a burst that keeps emptying `pending`
     // comes here once per work, with the mutex held that the next scheduling waits for.
@@ -151,6 +156,8 @@ int64_t collect_due(work_queue *q)
             return w->expire_ns;
         dl_remove(&q->delayed, w);
         node_add_tail(&q->pending, &w->entry);
+        if (h != nullptr)
+            count_due(h, now - w->expire_ns);
     } while (!dl_empty(&q->delayed));
     return kNoDeadline;
 }
@@ -199,7 +206,7 @@ void *work_loop(work_queue *q)
             return nullptr;
         }
 
-        const int64_t earliest = collect_due(q);
+        const int64_t earliest = collect_due(q, h);
         if (!list_empty(&q->pending))
             continue;
         // The one place the worker waits, and lets go of the wake lock once whatever wakes the

@@ -36,6 +36,7 @@
 
 #include "log.h"
 #include "support/wake_lock.h"
+#include "work_queue/counters.h"
 #include "work_queue/lock_name.h"
 #include "work_queue/queue_wake_lock.h"
 
@@ -150,9 +151,12 @@ void hold(work_queue *q, bool acquire)
     if (acquire) {
         if (!h->held)
             l.holders++;
+        count_acquire(h, !h->held);
     } else {
-        if (h->held)
+        if (h->held) {
             l.holders--;
+            count_release(h);
+        }
         write = l.holders == 0; // else another queue of the process still holds the name
     }
     h->held = acquire;

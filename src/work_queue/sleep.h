@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "plinth.h"
+#include "work_queue/counters.h"
 #include "work_queue/deadlines.h"
 #include "work_queue/epoll_sleep.h"
 #include "work_queue/home.h"
@@ -17,8 +18,9 @@
 namespace plinth {
 
 // Waits on the queue's condition variable until `earliest` on the queue's clock (kNoDeadline:
-// until woken). Called and returns with q->lock held.
-void cond_sleep(work_queue *q, int64_t earliest);
+// until woken), and says why it returned (wake_cause, counters.h). Called and returns with q->lock
+// held.
+unsigned cond_sleep(work_queue *q, int64_t earliest);
 
 static inline bool sleeps_on_epoll(const queue_home *h)
 {
@@ -62,12 +64,11 @@ static inline void sleep_until(work_queue *q, queue_home *h, int64_t earliest)
         (on_alarm ? queue_wake_lock_owed(h)
                   : earliest == kNoDeadline && (!on_epoll || queue_wake_lock_owed(h))))
         queue_wake_lock_release(q);
-    if (on_epoll)
-        ep_wait(q, &h->ep);
-    else
-        cond_sleep(q, earliest);
-    if (h != nullptr)
+    const unsigned causes = on_epoll ? ep_wait(q, &h->ep) : cond_sleep(q, earliest);
+    if (h != nullptr) {
         h->asleep = false;
+        count_wakeup(h, causes);
+    }
 }
 
 // pthread_self() is no system call, unlike gettid(). `thread` is set before the worker first
