@@ -311,26 +311,27 @@ struct work_queue {
     uint32_t flags;      /* as given to work_queue_init */
 };
 
+#define WORK_QUEUE_LATE_BUCKETS 6 /* the buckets of work_queue_counters.due_late */
+
 /*
  * What a queue has done since work_queue_init started it (work_queue_read_counters; added). Times
  * are nanoseconds. A run is a work's callback from when the worker took the work until it returned,
  * a work that its callback queued again at once and that ran again at once counting as one run
  * (a watch's callback is a run too). Run times are wall time on a coarse clock (a few ms a tick):
  * one short run reads as 0 or as a tick, but a tick is counted in proportion to the time a run
- * lasts, so the sum is right on average.
+ * lasts, so the sum is right on average. `due_late` counts the due works by how late the worker
+ * took them, on the queue's clock: early (a due work is taken up to 10 ms before its deadline),
+ * under 1 ms, under 10 ms, under 100 ms, under 1 s, 1 s or more.
  */
-#define WORK_QUEUE_LATE_BUCKETS 6
 struct work_queue_counters {
-    uint64_t runs;
+    uint64_t runs;                      /* runs of works, a watch's callback included */
     int64_t run_time_ns;                /* all runs' time, summed */
     int64_t run_longest_ns;             /* the longest run */
     char run_longest[PLINTH_NAME_SIZE]; /* its work's name ("" before the first run) */
     uint64_t slow_runs;                 /* runs at or past the slow threshold, logged or not */
     uint64_t due;                       /* delayed works the worker took as they came due */
     int64_t due_latest_ns;              /* the latest of them against its deadline (< 0: early) */
-    /* By how late, on the queue's clock: early (a due work is taken up to 10 ms before its
-     * deadline), under 1 ms, under 10 ms, under 100 ms, under 1 s, 1 s or more. */
-    uint64_t due_late[WORK_QUEUE_LATE_BUCKETS];
+    uint64_t due_late[WORK_QUEUE_LATE_BUCKETS]; /* by how late: see below */
     uint64_t wakeups;        /* the worker's returns from its sleep */
     uint64_t woken_by_timer; /* of them: its deadline came (its alarm, timer or timed wait) */
     uint64_t woken_by_call;  /* another thread rang it: a scheduling, a cancel, a stop, a kill */
