@@ -43,13 +43,14 @@ int64_t since_ns(std::chrono::steady_clock::time_point t)
 class Counters : public QueueTest {};
 
 // Five runs of two works, a flush after each (a flush's own work is no run), and one work that
-// runs five times over, queued again at once by its callback: one run, as the dump counts it.
+// runs five times over, queued again at once by its callback: one run, as the dump counts it. The
+// slow work sleeps 300 ms, far past what a loaded machine stretches the quick one to.
 TEST_F(Counters, RunsAreCountedWithTheirTimeAndTheLongest)
 {
     work_queue *q = start("counted");
     ASSERT_EQ(work_queue_set_slow_ms(q, 30), 0);
     Job *slow = jobs.make(
-        "slow", [](Job *) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+        "slow", [](Job *) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
     Job *quick = jobs.make("quick");
     for (Job *j : {slow, quick, slow, quick, slow}) {
         ASSERT_EQ(schedule_work(q, &j->w), 0);
@@ -57,8 +58,8 @@ TEST_F(Counters, RunsAreCountedWithTheirTimeAndTheLongest)
     }
     work_queue_counters c = read(q);
     EXPECT_EQ(c.runs, 5u);
-    EXPECT_GE(c.run_time_ns, 3 * (50 * kMs - kTickNs));
-    EXPECT_GE(c.run_longest_ns, 50 * kMs - kTickNs);
+    EXPECT_GE(c.run_time_ns, 3 * (300 * kMs - kTickNs));
+    EXPECT_GE(c.run_longest_ns, 300 * kMs - kTickNs);
     EXPECT_LE(c.run_longest_ns, c.run_time_ns);
     EXPECT_STREQ(c.run_longest, "slow");
     // The three slow ones at least, each said or counted (one line a minute); a loaded machine

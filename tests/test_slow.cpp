@@ -69,11 +69,16 @@ TEST_F(Slow, ACallbackPastTheThresholdIsSaidWithItsNamesAndTimeOnceAMinute)
 {
     work_queue *q = start("lights");
     ASSERT_EQ(work_queue_set_slow_ms(q, 20), 0);
-    std::vector<long> took;
+    std::vector<long> took;  // each callback's own time
+    std::vector<long> spans; // from the scheduling to the flush's return: the run lies within
     Job *poll = jobs.make("poll", [&](Job *) { took.push_back(sleep_at_least(60)); });
     const auto run = [&] {
+        const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(schedule_work(q, &poll->w), 0);
         flush_work(q, &poll->w);
+        spans.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count()));
     };
     for (int i = 0; i < 3; i++)
         run();
@@ -84,7 +89,7 @@ TEST_F(Slow, ACallbackPastTheThresholdIsSaidWithItsNamesAndTimeOnceAMinute)
     EXPECT_EQ(said[0].threshold_ms, 20);
     EXPECT_EQ(said[0].rest, "");
     EXPECT_GE(said[0].ran_ms, took[0] - kTickMs);
-    EXPECT_LE(said[0].ran_ms, took[0] + kTickMs);
+    EXPECT_LE(said[0].ran_ms, spans[0] + kTickMs);
 
     // A threshold set again starts the minute anew: the next slow run is said at once, with the
     // two it did not say; and the one after a second setting has none to count.

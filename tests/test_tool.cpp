@@ -326,9 +326,10 @@ TEST_F(ToolSandbox, DemoRunsTheQueueAndReleasesItsWakeLock)
          {"queue 'lights' ALIVE", "blink    LED on", "blink    LED off",
           "already DELAYED and keeps its deadline", "pattern off: blink is IDLE",
           "ramp scheduled again while it runs: 0",
-          "lights-worker W: worker: 'ramp' on 'lights' ran ", "\n  runs: ",
-          "demo     counters: ", " holds (",
-          "the queue now:\nwork queue 'lights': alive\n  flags: 0x1 wake-lock\n",
+          // The ramp holds the worker 200 ms, so a slow line comes: the ramp's, or one before it
+          // that a loaded machine stretched (the line is once a minute).
+          "lights-worker W: worker: '", "' on 'lights' ran ", "\n  runs: ", "demo     counters: ",
+          " holds (", "the queue now:\nwork queue 'lights': alive\n  flags: 0x1 wake-lock\n",
           "\n  pending: ", "\n  delayed: ", "cancel_work_sync returned: ramp finished and is IDLE",
           "wake lock 'lights' released: the worker is idle",
           "work_queue_kill(lights, sync) = 0: worker joined, queue DEAD",
