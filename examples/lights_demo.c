@@ -11,6 +11,8 @@
  *     cancel_work_sync, after which the service can be sure it has finished;
  *   - a dump of the queue (work_queue_dump) while the ramp runs, as a service's dump() prints
  *     it: the running work, the pending one and the delayed ones;
+ *   - the library's slow line for the ramp, which holds the worker for 200 ms, and the queue's
+ *     counters before it stops (work_queue_read_counters);
  *   - the wake lock let go once the worker is idle again, and stopping the queue with a join.
  *
  * Everything prints to a timeline, and the library's own log lines reach it through liblog's
