@@ -14,8 +14,8 @@
 
 namespace plinth {
 
-// A run of `w` that took `took_ns`. With q->lock held.
-static inline void count_run(queue_home *h, const work *w, int64_t took_ns)
+// A run of `w` that took `took_ns`, `slow` or not (slow.h). With q->lock held.
+static inline void count_run(queue_home *h, const work *w, int64_t took_ns, bool slow)
 {
     work_queue_counters &c = h->counters;
     c.runs++;
@@ -24,8 +24,7 @@ static inline void count_run(queue_home *h, const work *w, int64_t took_ns)
         c.run_longest_ns = took_ns;
         memcpy(c.run_longest, w->name, sizeof(c.run_longest));
     }
-    if (h->slow_ns != 0 && took_ns >= h->slow_ns)
-        c.slow_runs++;
+    c.slow_runs += slow;
 }
 
 // A delayed work taken as due, `late_ns` after its deadline on the queue's clock. With q->lock

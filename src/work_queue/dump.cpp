@@ -26,6 +26,7 @@
 #include "work_queue/power_state.h"
 #include "work_queue/queue_wake_lock.h"
 #include "work_queue/sleep.h"
+#include "work_queue/slow.h"
 #include "work_queue/watch.h"
 
 using namespace plinth;
@@ -287,10 +288,9 @@ void take(snapshot &s, const work_queue *q, wakeups *wk)
             s.add("  running: ");
             s.add_name(h->running->name);
             const int64_t for_ns = get_current_nano_time(CLOCK_MONOTONIC_COARSE) - h->running_since;
-            const int64_t slow = h->slow_ns;
             s.add(", for %" PRId64 " ms", for_ns / kNsPerMs);
-            if (slow != 0 && for_ns >= slow)
-                s.add(" (slow: %" PRId64 " ms or more)", slow / kNsPerMs);
+            if (is_slow(h, for_ns))
+                s.add(" (slow: %" PRId64 " ms or more)", h->slow_ns / kNsPerMs);
             s.add("\n");
         } else {
             s.add("  running: nothing\n");

@@ -105,13 +105,16 @@ void run_pending(work_queue *q, queue_home *h)
         if (h != nullptr) {
             now = get_current_nano_time(CLOCK_MONOTONIC_COARSE);
             read = true;
-            const bool counted = !is_barrier(w); // a flush's own work is none of the caller's
+            // A flush's own work is none of the caller's: neither counted nor said.
+            const bool counted = !is_barrier(w);
+            const int64_t took = now - h->running_since;
+            const bool slow = counted && is_slow(h, took);
             if (counted)
-                count_run(h, w, now - h->running_since);
-            if (counted && slow_to_say(h, now)) {
+                count_run(h, w, took, slow);
+            if (slow && slow_to_say(h, now)) {
                 // Said with no mutex held. `runner` still names this worker, so the work stays
                 // as alive as while its callback ran: a cancel with sync or a flush waits.
-                const int64_t took = now - h->running_since, threshold = h->slow_ns;
+                const int64_t threshold = h->slow_ns;
                 const uint32_t more = h->slow_unsaid;
                 h->slow_unsaid = 0;
                 pthread_mutex_unlock(&q->lock);

@@ -30,13 +30,16 @@ namespace plinth {
 inline constexpr int32_t kDefaultSlowMs = 100;
 inline constexpr int64_t kSlowLineSpanNs = 60 * kNsPerSec;
 
-// Whether the run that began at h->running_since and ended at `now` (CLOCK_MONOTONIC_COARSE) is
-// to be said slow now; one that is slow but falls within the span of the last line is counted.
-// The worker's, with q->lock held.
+// Whether a run that has held the worker `took_ns` so far is slow. With q->lock held.
+static inline bool is_slow(const queue_home *h, int64_t took_ns)
+{
+    return h->slow_ns != 0 && took_ns >= h->slow_ns;
+}
+
+// Whether a slow run that ended at `now` (CLOCK_MONOTONIC_COARSE) is to be said now; one that
+// falls within the span of the last line is counted instead. The worker's, with q->lock held.
 static inline bool slow_to_say(queue_home *h, int64_t now)
 {
-    if (h->slow_ns == 0 || now - h->running_since < h->slow_ns)
-        return false;
     if (h->slow_said && now - h->slow_said_at < kSlowLineSpanNs) {
         h->slow_unsaid++;
         return false;
