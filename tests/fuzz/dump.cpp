@@ -105,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         lines.push_back(text.substr(start, nl - start));
         start = nl + 1;
     }
-    if (lines.size() != 7 + n_works)
+    // The queue's line, flags, sleep, worker, running, the counters' three lines (no wake lock),
+    // pending, delayed, then each work.
+    if (lines.size() != 10 + n_works)
         fail("not the lines a queue with these works has", text);
     std::string name, rest;
     const std::string head = "work queue ";
@@ -113,10 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         !unquote(lines[0].substr(head.size()), &name, &rest) || rest != ": alive" ||
         name != shown(names[0]))
         fail("the queue's line does not name the queue", text);
-    if (lines[6] != "  delayed: " + std::to_string(n_works))
+    if (lines[9] != "  delayed: " + std::to_string(n_works))
         fail("the delayed count is wrong", text);
     for (size_t i = 0; i < n_works; i++) {
-        const std::string &l = lines[7 + i];
+        const std::string &l = lines[10 + i];
         if (l.compare(0, 4, "    ") != 0 || !unquote(l.substr(4), &name, &rest) ||
             !is_due_tail(rest) || name != shown(names[i + 1]))
             fail("a work's line does not name the work", text);
