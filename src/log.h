@@ -33,6 +33,7 @@ inline constexpr char kSupportTag[] = "plinth";
 #define PLINTH_FMT_ALREADY_SCHEDULED "%s: '%s' already scheduled"
 #define PLINTH_FMT_SLOW_RUN "%s: '%s' on '%s' ran %" PRId64 " ms (slow: %" PRId64 " ms or more)"
 #define PLINTH_FMT_SLOW_RUN_MORE PLINTH_FMT_SLOW_RUN "; %" PRIu32 " more since the last such line"
+#define PLINTH_FMT_NO_TRACE_MARKER "%s: Unable to open '%s' (%s, %d): PLINTH_TRACE traces nothing"
 #define PLINTH_FMT_WAKE_LOCK_OPEN "%s: Unable to open: '%s'"
 #define PLINTH_FMT_WAKE_LOCK_NAME "%s: '%s' holds wake lock '%s'"
 #define PLINTH_FMT_WAKE_LOCK_REFUSED "%s: '%s' wake lock '%s' refused: %s (%d)"

@@ -51,6 +51,11 @@ queue_home *plinth::home_of(const work_queue *q)
     return &homes[i];
 }
 
+int32_t plinth::home_cookie(const queue_home *h)
+{
+    return static_cast<int32_t>(h - homes);
+}
+
 queue_home *plinth::home_open(work_queue *q)
 {
     queue_home *h = nullptr;

@@ -41,6 +41,11 @@ struct alignas(64) queue_home {
     // For the dump, written by the worker under the queue's mutex.
     alignas(64) const work *running; // the work whose callback executes, else null
     int64_t running_since;           // CLOCK_MONOTONIC_COARSE, when the worker took it
+    // The queue's slices (trace.h): whether it writes them, set before its worker starts; the
+    // process's id they carry; whether the worker's slice of its wake-up is open (the worker's).
+    bool trace;
+    bool awake_traced;
+    int32_t trace_pid;
     // Under the queue's mutex: a run this long (ns; 0: never) is slow (slow.h); when the worker
     // last said one (CLOCK_MONOTONIC_COARSE), and the slow runs it has not said since.
     int64_t slow_ns;
@@ -62,6 +67,10 @@ queue_home *home_open(work_queue *q);
 // The queue's home, or null when it has none: constant time, no lock of ours. Called with
 // q->lock held (or before the worker starts), under which the home stays the queue's.
 queue_home *home_of(const work_queue *q);
+
+// The home's place in the table, which no other live queue's home has: the cookie of the queue's
+// asynchronous slices (trace.h).
+int32_t home_cookie(const queue_home *h);
 
 // Once the queue is dead (or never started), with q->lock held: closes the wake alarm and gives
 // the home back. Whatever the home holds of the wake lock has been given up first

@@ -58,6 +58,7 @@
 #include "work_queue/queue_wake_lock.h"
 #include "work_queue/sleep.h"
 #include "work_queue/slow.h"
+#include "work_queue/trace.h"
 #include "work_queue/watch.h"
 
 using namespace plinth;
@@ -86,7 +87,12 @@ void run_pending(work_queue *q, queue_home *h)
         for (;;) {
             pthread_mutex_unlock(&q->lock);
 
+            const bool traced = tracing(h);
+            if (traced)
+                trace_run_begin(h, q, w);
             w->func(w);
+            if (traced)
+                trace_end(h);
 
             pthread_mutex_lock(&q->lock);
             if (q->pending.next != &w->entry)
@@ -196,12 +202,15 @@ void settle_leftovers(work_queue *q)
 void *work_loop(work_queue *q)
 {
     queue_home *h = home_of(q);
+    if (tracing(h))
+        trace_woken(h, q, "start");
 
     for (;;) {
         run_pending(q, h);
 
         if (q->state == WQ_STATE_STOPPING) {
             q->state = WQ_STATE_DEAD;
+            trace_sleeps(h);
             give_back(q);
             // A stop waiting for a new set of watches (watches_rebuild) finds none to wait for.
             pthread_cond_broadcast(&q->cond);
@@ -260,6 +269,8 @@ int start_worker(work_queue *q)
 extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name,
                                                  uint32_t flags) noexcept
 {
+    // Before any mutex is taken: the first queue that traces may have a line to say.
+    const bool trace = trace_wanted();
     // Held until the state is set, so the worker, whose first act is to take it, never sees the
     // queue before it is alive.
     pthread_mutex_init(&q->lock, nullptr);
@@ -287,6 +298,10 @@ extern "C" PLINTH_EXPORT int32_t work_queue_init(work_queue *q, const char *name
     int err = 0;
     if (h == nullptr && (flags & (WQ_FLAG_WAKE_LOCK | WQ_FLAG_WAKE_ALARM | WQ_FLAG_WATCH)))
         err = EAGAIN;
+    if (h != nullptr && trace) {
+        h->trace = true;
+        h->trace_pid = getpid();
+    }
     if (err == 0 && (flags & WQ_FLAG_WAKE_ALARM)) {
         h->alarm_fallback = ep_open(&h->ep, CLOCK_BOOTTIME_ALARM, true);
         if (h->alarm_fallback != nullptr) {

@@ -39,6 +39,7 @@
 #include "work_queue/counters.h"
 #include "work_queue/lock_name.h"
 #include "work_queue/queue_wake_lock.h"
+#include "work_queue/trace.h"
 
 using namespace plinth;
 
@@ -145,6 +146,13 @@ void hold(work_queue *q, bool acquire)
         return;
     lock_entry &l = locks[h->lock];
     wake_lock_write r = {};
+    // The hold's slice begins before the write that begins it and ends after the one that ends
+    // it, so that it covers the kernel's own hold of the name.
+    const bool begins = acquire && !h->held;
+    const bool ends = !acquire && h->held;
+    const bool traced = (begins || ends) && tracing(h);
+    if (traced && begins)
+        trace_hold(h, l.name, true);
 
     pthread_mutex_lock(&l.mu);
     bool write = true;
@@ -164,6 +172,8 @@ void hold(work_queue *q, bool acquire)
     if (write)
         r = write_wake_lock(l.name, acquire);
     pthread_mutex_unlock(&l.mu);
+    if (traced && ends)
+        trace_hold(h, l.name, false);
 
     if (write) {
         h->open_err = r.open_err;

@@ -14,6 +14,7 @@
 #include "work_queue/epoll_sleep.h"
 #include "work_queue/home.h"
 #include "work_queue/queue_wake_lock.h"
+#include "work_queue/trace.h"
 
 namespace plinth {
 
@@ -58,6 +59,7 @@ static inline void sleep_until(work_queue *q, queue_home *h, int64_t earliest)
         h->asleep = true;
         h->sleeps_until = earliest;
     }
+    trace_sleeps(h);
     if (on_epoll)
         ep_arm(&h->ep, earliest);
     if ((q->flags & WQ_FLAG_WAKE_LOCK) &&
@@ -69,6 +71,8 @@ static inline void sleep_until(work_queue *q, queue_home *h, int64_t earliest)
         h->asleep = false;
         count_wakeup(h, causes);
     }
+    if (tracing(h))
+        trace_wakeup(h, q, causes, on_alarm);
 }
 
 // pthread_self() is no system call, unlike gettid(). `thread` is set before the worker first
