@@ -46,6 +46,8 @@ struct fuse *fs = nullptr;
 
 namespace {
 
+bool marker_bound = false;
+
 pthread_t loop_thread;
 
 bool fail(const std::string &what)
@@ -172,6 +174,14 @@ bool setup()
     if (mount((fuse_root + "/class-input").c_str(), "/sys/class/input", nullptr, MS_BIND,
               nullptr) != 0)
         return fail("bind /sys/class/input");
+    // The trace marker, where the kernel's tracefs folder is (a kernel built with tracing).
+    struct stat tracing;
+    if (stat("/sys/kernel/tracing", &tracing) == 0 && S_ISDIR(tracing.st_mode)) {
+        if (mount((fuse_root + "/tracing").c_str(), "/sys/kernel/tracing", nullptr, MS_BIND,
+                  nullptr) != 0)
+            return fail("bind /sys/kernel/tracing");
+        marker_bound = true;
+    }
     // The kernel's own folder stays reachable, for a suspend loop and the kernel's own wake-lock
     // files.
     const bool kernel_has_locks = access("/sys/power/wake_lock", W_OK) == 0;
@@ -239,6 +249,11 @@ void leave()
 bool available()
 {
     return ready;
+}
+
+bool trace_marker()
+{
+    return ready && marker_bound;
 }
 
 bool required()

@@ -84,6 +84,8 @@ struct Event {
     // For a read, write or ioctl: whether the caller's descriptor of `file` was close-on-exec
     // then, as /proc shows it (Cloexec::Unknown when no descriptor of the caller names `file`).
     enum class Cloexec { Unknown, No, Yes } cloexec = Cloexec::Unknown;
+    // For a read, write or ioctl: the thread that made it.
+    pid_t tid = 0;
 };
 
 // Forgets every event, fault and input node, and every held wake lock.
@@ -110,6 +112,12 @@ bool kernel_wake_locks();
 
 // The descriptors behind those wakeup sources, which belong to the sandbox, not to the library.
 std::set<int> own_descriptors();
+
+// Whether the file system's tracing/trace_marker stands at /sys/kernel/tracing/trace_marker (bound
+// over the kernel's tracefs folder, which must exist), so that every line a process writes there
+// is an event, with the thread that wrote it.
+bool trace_marker();
+inline constexpr char kTraceMarker[] = "tracing/trace_marker";
 
 // Where the kernel's own /sys/power stays reachable (its `state` and `wakeup_count`).
 const std::string &kernel_power_dir();

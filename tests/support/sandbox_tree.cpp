@@ -38,6 +38,8 @@ void seed_tree()
     tree[kWakeUnlock] = Entry{};
     tree["input"].dir = true;
     tree["class-input"].dir = true;
+    tree["tracing"].dir = true;
+    tree[kTraceMarker] = Entry{};
 }
 
 std::string rel(const char *path)
@@ -95,8 +97,10 @@ void record(Op op, const std::string &file, std::string data, unsigned cmd, long
             pid_t caller)
 {
     Event e{op, file, std::move(data), cmd, result};
-    if (op == Op::Read || op == Op::Write || op == Op::Ioctl)
-        e.cloexec = caller_cloexec(file, caller != 0 ? caller : fuse_get_context()->pid);
+    if (op == Op::Read || op == Op::Write || op == Op::Ioctl) {
+        e.tid = caller != 0 ? caller : fuse_get_context()->pid;
+        e.cloexec = caller_cloexec(file, e.tid);
+    }
     log.push_back(std::move(e));
 }
 
