@@ -22,6 +22,7 @@
 
 #include "plinth.h"
 #include "support/child.h"
+#include "support/kernel_trace.h"
 #include "support/queue_fixture.h"
 #include "support/thread_faults.h"
 
@@ -466,3 +467,75 @@ TEST_F(Suspend, AQueueThatFellBackKeepsTheMachineAwake)
 }
 
 } // namespace
+
+// The same runs in the kernel's own trace (PLINTH_KERNEL_TRACE): no callback slice holds a
+// suspend inside it (the kernel's suspend_resume events for the machine's own suspend), and each
+// resume while runs remain is followed, on the worker, by the slice of its wake-up by the alarm
+// and the due work's own.
+TEST_F(Suspend, KernelTraceShowsNoCallbackAcrossASuspendAndTheDueWorkAfterEachResume)
+{
+    if (!kernel_trace::wanted())
+        GTEST_SKIP() << "empties and reads the kernel's trace: run in a guest by scripts/vm-test "
+                        "(PLINTH_KERNEL_TRACE)";
+    ASSERT_EQ(kernel_trace::start(), "");
+    setenv("PLINTH_TRACE", "1", 1);
+    work_queue *q = start("traced", WQ_FLAG_WAKE_ALARM | WQ_FLAG_WAKE_LOCK);
+    unsetenv("PLINTH_TRACE");
+    ASSERT_EQ(worker_lines().size(), 0u) << "the alarm was refused";
+    const pid_t worker = worker_of(q);
+    Periodic p;
+    p.start(jobs, q, 4);
+    ASSERT_TRUE(eventually([&] { return p.done(); }, std::chrono::seconds(90)))
+        << p.result().size() << " runs";
+    const std::vector<kernel_trace::Event> trace = kernel_trace::read();
+    kernel_trace::stop();
+    expect_on_time(p.result(), 0);
+
+    // The worker's slices (its wake-ups' and its callbacks') and the machine's suspends, in the
+    // trace's order. A worker asleep has no slice open: its wake-up's ends as it sleeps.
+    const std::string b = "B|" + std::to_string(getpid()) + "|traced: ";
+    std::vector<std::string> seen;
+    int open = 0, resumes = 0;
+    bool slept = false;
+    for (const kernel_trace::Event &ev : trace) {
+        if (ev.name == "tracing_mark_write" && ev.tid == worker) {
+            if (ev.text.compare(0, b.size(), b) == 0) {
+                open++;
+                seen.push_back(ev.text.substr(b.size()));
+            } else {
+                open--;
+            }
+        } else if (ev.name == "suspend_resume") {
+            // An attempt (suspend_enter) that reached the machine's own suspend (once, or more
+            // in a suspend to idle that a spurious wake-up sent back to sleep) is one resume.
+            const bool begins = ev.text.find("] begin") != std::string::npos;
+            if (ev.text.rfind("machine_suspend[", 0) == 0 && begins) {
+                EXPECT_EQ(open, 0) << "a slice of the worker is open across a suspend";
+                slept = true;
+            } else if (ev.text.rfind("suspend_enter[", 0) == 0 && !begins && slept) {
+                slept = false;
+                resumes++;
+                seen.push_back("resume");
+            }
+        }
+    }
+    EXPECT_EQ(open, 0);
+    // Each resume before the last run: the alarm's wake-up, then the work.
+    size_t runs_after = 0;
+    for (size_t i = 0; i < seen.size(); i++) {
+        if (seen[i] != "resume")
+            continue;
+        bool later_run = false;
+        for (size_t j = i + 1; j < seen.size(); j++)
+            later_run = later_run || seen[j] == "periodic";
+        if (!later_run)
+            continue;
+        SCOPED_TRACE("resume " + std::to_string(i));
+        ASSERT_LT(i + 2, seen.size());
+        EXPECT_EQ(seen[i + 1], "woken by alarm");
+        EXPECT_EQ(seen[i + 2], "periodic");
+        runs_after++;
+    }
+    EXPECT_GE(runs_after, 3u) << "a resume before each run but the first: " << resumes
+                              << " resumes";
+}

@@ -174,9 +174,13 @@ bool setup()
     if (mount((fuse_root + "/class-input").c_str(), "/sys/class/input", nullptr, MS_BIND,
               nullptr) != 0)
         return fail("bind /sys/class/input");
-    // The trace marker, where the kernel's tracefs folder is (a kernel built with tracing).
+    // The trace marker, where the kernel's tracefs folder is (a kernel built with tracing); or,
+    // for a case that reads the kernel's own trace, the kernel's tracefs itself.
     struct stat tracing;
-    if (stat("/sys/kernel/tracing", &tracing) == 0 && S_ISDIR(tracing.st_mode)) {
+    if (getenv("PLINTH_KERNEL_TRACE") != nullptr) {
+        if (mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0)
+            return fail("mount the kernel's tracefs (PLINTH_KERNEL_TRACE)");
+    } else if (stat("/sys/kernel/tracing", &tracing) == 0 && S_ISDIR(tracing.st_mode)) {
         if (mount((fuse_root + "/tracing").c_str(), "/sys/kernel/tracing", nullptr, MS_BIND,
                   nullptr) != 0)
             return fail("bind /sys/kernel/tracing");
