@@ -518,6 +518,32 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  *  - Its worker owns a timerfd, an epoll descriptor and an eventfd, all close-on-exec, created
  *    here and closed when the worker ends, and one registration per watch. It counts against
  *    the limit above, as the other two flags do. Nothing is allocated.
+ *
+ * Trace slices (added): a queue shows in the system trace (Perfetto, systrace), in the text lines
+ * they read from the kernel's trace_marker:
+ *  - "<queue>: <work>" on the worker's thread around each call of a callback (a watch's too, by
+ *    its name), inside "<queue>: woken by <cause>", which lasts from the end of the worker's sleep
+ *    to its next one: "alarm" (its wake alarm), "timeout" (its own timed sleep), "call" (a
+ *    scheduling, kill or stop from another thread), "watch" (a watched descriptor), "interrupt"
+ *    (its wait interrupted: by the freezer as a suspend ends, or a debugger), joined by "+" when
+ *    several came together, "nothing" when none was left (a watch stopped meanwhile), and "start"
+ *    for the worker's first run. One such slice per wake-up, however many schedulings
+ *    it answered;
+ *  - "wake lock <lock>", an asynchronous slice (its cookie the queue's own) for each hold of a
+ *    WQ_FLAG_WAKE_LOCK queue's lock: begun just before the write that takes the lock, ended just
+ *    after the one that lets it go, so that it covers the kernel's own hold of the name.
+ *  A '|' or a control character in a name becomes '_' in a slice's name.
+ *  Turned on: in the library built for Android (Android.bp), by the platform's "hal" trace
+ *  category, through libcutils' atrace: these are hardware services' slices ("power" is the
+ *  framework's own category). In the CMake build, for each queue started while the environment
+ *  has PLINTH_TRACE set to anything but "" or "0": the first such start opens
+ *  /sys/kernel/tracing/trace_marker (or /sys/kernel/debug/tracing/trace_marker), once per process
+ *  and close-on-exec; where neither can be opened it logs "work_queue_init: Unable to open
+ *  '/sys/kernel/tracing/trace_marker' (<reason>, <errno>): PLINTH_TRACE traces nothing" (warning)
+ *  once, and no queue of the process traces nor tries again.
+ *  Off, a callback costs one load more; on, each line is one write() (the callback's two with no
+ *  mutex held; a wake-up's and a hold's with the queue's mutex held, as at those moments). The
+ *  cost is in docs/benchmarks.md; reading a trace, in docs/debugging.md.
  */
 PLINTH_EXPORT int32_t work_queue_init(struct work_queue *queue, const char *name,
                                       uint32_t flags) PLINTH_NOEXCEPT;

@@ -494,15 +494,17 @@ TEST_F(Suspend, KernelTraceShowsNoCallbackAcrossASuspendAndTheDueWorkAfterEachRe
     // The worker's slices (its wake-ups' and its callbacks') and the machine's suspends, in the
     // trace's order. A worker asleep has no slice open: its wake-up's ends as it sleeps.
     const std::string b = "B|" + std::to_string(getpid()) + "|traced: ";
+    const std::string e = "E|" + std::to_string(getpid());
     std::vector<std::string> seen;
     int open = 0, resumes = 0;
     bool slept = false;
     for (const kernel_trace::Event &ev : trace) {
         if (ev.name == "tracing_mark_write" && ev.tid == worker) {
+            // Its hold's lines (S and F, as it lets the lock go) are no slice of its own.
             if (ev.text.compare(0, b.size(), b) == 0) {
                 open++;
                 seen.push_back(ev.text.substr(b.size()));
-            } else {
+            } else if (ev.text == e) {
                 open--;
             }
         } else if (ev.name == "suspend_resume") {
@@ -520,19 +522,24 @@ TEST_F(Suspend, KernelTraceShowsNoCallbackAcrossASuspendAndTheDueWorkAfterEachRe
         }
     }
     EXPECT_EQ(open, 0);
-    // Each resume before the last run: the alarm's wake-up, then the work.
-    size_t runs_after = 0;
+    // Each resume once the queue runs and before its last run is followed by the work's run,
+    // in a wake-up by the alarm, or by the interrupted wait of the worker the suspend froze;
+    // nothing else of the worker comes between.
+    size_t first = 0, last = 0;
     for (size_t i = 0; i < seen.size(); i++) {
+        if (seen[i] == "woken by start" && first == 0)
+            first = i;
+        if (seen[i] == "periodic")
+            last = i;
+    }
+    size_t runs_after = 0;
+    for (size_t i = first; i < last; i++) {
         if (seen[i] != "resume")
-            continue;
-        bool later_run = false;
-        for (size_t j = i + 1; j < seen.size(); j++)
-            later_run = later_run || seen[j] == "periodic";
-        if (!later_run)
             continue;
         SCOPED_TRACE("resume " + std::to_string(i));
         ASSERT_LT(i + 2, seen.size());
-        EXPECT_EQ(seen[i + 1], "woken by alarm");
+        EXPECT_TRUE(seen[i + 1] == "woken by alarm" || seen[i + 1] == "woken by interrupt")
+            << seen[i + 1];
         EXPECT_EQ(seen[i + 2], "periodic");
         runs_after++;
     }

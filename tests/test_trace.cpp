@@ -359,6 +359,47 @@ TEST_F(Trace, TheEnvironmentTurnsItOnForTheQueuesStartedThen)
     }
 }
 
+// The worker's write() calls, as the kernel counts them for its thread.
+long writes_of(pid_t tid)
+{
+    const std::string io = proc::task_file(tid, "io");
+    const size_t at = io.find("syscw: ");
+    return at == std::string::npos ? -1 : atol(io.c_str() + at + 7);
+}
+
+// Off, the worker makes no write() of its own through twenty wake-ups and runs; on, one per line
+// it wrote.
+TEST_F(Trace, OffTheWorkerWritesNothingAndOnEachLineIsOneWrite)
+{
+    for (const bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "on" : "off");
+        if (traced)
+            setenv("PLINTH_TRACE", "1", 1);
+        else
+            unsetenv("PLINTH_TRACE");
+        pid_t tid = 0;
+        work_queue *q = start_traced("lights", 0, &tid);
+        sandbox::reset();
+        const long before = writes_of(tid);
+        ASSERT_GE(before, 0) << "no write count for the worker's thread";
+        Job *blink = jobs.make("blink");
+        for (int i = 0; i < 20; i++) {
+            ASSERT_EQ(schedule_work(q, &blink->w), 0);
+            ASSERT_TRUE(eventually([&] { return blink->runs() == i + 1 && asleep(tid); }));
+        }
+        const long made = writes_of(tid) - before;
+        size_t lines = 0;
+        for (const Mark &m : marks())
+            lines += m.tid == tid;
+        EXPECT_EQ(made, static_cast<long>(lines));
+        if (traced)
+            EXPECT_GE(lines, 80u) << "a wake-up and a run, each begun and ended, twenty times";
+        else
+            EXPECT_EQ(lines, 0u);
+        ASSERT_EQ(work_queue_kill(q, 1), 0);
+    }
+}
+
 // A marker that cannot be opened is said once, as the first queue that traces starts; it is not
 // tried again, and the queues run untraced.
 TEST_F(Trace, AMarkerThatCannotBeOpenedIsSaidOnceAndNotTriedAgain)

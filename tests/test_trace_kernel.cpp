@@ -31,7 +31,9 @@ std::vector<Slice> slices(const std::vector<Event> &trace, pid_t tid, std::strin
     const std::string b = "B|" + std::to_string(getpid()) + "|", e = "E|" + std::to_string(getpid());
     std::vector<Slice> done, open;
     for (const Event &ev : trace) {
-        if (ev.name != "tracing_mark_write" || ev.tid != tid)
+        // A hold's lines are the worker's too when it lets the lock go.
+        if (ev.name != "tracing_mark_write" || ev.tid != tid || ev.text.rfind("S|", 0) == 0 ||
+            ev.text.rfind("F|", 0) == 0)
             continue;
         if (ev.text.compare(0, b.size(), b) == 0) {
             open.push_back({ev.text.substr(b.size()), static_cast<int>(open.size()), ev.ns, -1});

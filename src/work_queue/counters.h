@@ -50,6 +50,10 @@ enum wake_cause : unsigned {
     kWokenByTimer = 1u << 0,
     kWokenByCall = 1u << 1,
     kWokenByWatch = 1u << 2,
+    // Its wait was interrupted: the worker takes no signal, so the freezer's, as a suspend
+    // ends (the wait that was frozen returns EINTR when thawed), or a debugger's stop. Counted
+    // as a wake-up of no cause; the trace names it.
+    kWokenByInterrupt = 1u << 3,
 };
 
 static inline void count_wakeup(queue_home *h, unsigned causes)

@@ -173,9 +173,10 @@ unsigned ep_wait(work_queue *q, epoll_sleep *a)
     pthread_mutex_unlock(&q->lock);
     epoll_event ev[kMaxEvents];
     const int n = epoll_wait(a->epoll_fd, ev, kMaxEvents, -1);
+    const bool interrupted = n < 0 && errno == EINTR;
     pthread_mutex_lock(&q->lock);
     const bool watches_valid = a->unwatches == unwatches;
-    unsigned causes = 0;
+    unsigned causes = interrupted ? unsigned{kWokenByInterrupt} : 0u;
     for (int i = 0; i < n; i++) {
         if (ev[i].data.u64 == kTimerTag) {
             a->expired = true;

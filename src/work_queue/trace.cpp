@@ -166,7 +166,8 @@ void plinth::trace_wakeup(queue_home *h, const work_queue *q, unsigned causes, b
         const char *name;
     } kinds[] = {{kWokenByTimer, on_alarm ? "alarm" : "timeout"},
                  {kWokenByCall, "call"},
-                 {kWokenByWatch, "watch"}};
+                 {kWokenByWatch, "watch"},
+                 {kWokenByInterrupt, "interrupt"}};
     for (const auto &k : kinds) {
         if (!(causes & k.bit))
             continue;

@@ -9,8 +9,10 @@
 //  - "<queue>: woken by <cause>" from the moment the worker's sleep ends to the moment it sleeps
 //    again, with that wake-up's callbacks inside it: "alarm" (its wake alarm), "timeout" (its own
 //    timed sleep), "call" (a scheduling, a kill or a watch's stop from another thread), "watch"
-//    (a watched descriptor), joined by "+" when several came together; "nothing" when none is left
-//    (a watch stopped meanwhile), and "start" for the worker's first run. One per wake-up, however many schedulings of a burst it takes;
+//    (a watched descriptor), "interrupt" (its wait interrupted: the worker takes no signal, so by
+//    the freezer as a suspend ends, or a debugger), joined by "+" when several came together;
+//    "nothing" when none is left (a watch stopped meanwhile), and "start" for the worker's first
+//    run. One per wake-up, however many schedulings of a burst it takes;
 //  - "wake lock <lock>" (asynchronous, the cookie being the queue's place in the table of homes)
 //    for each hold of the queue's wake lock: begun just before the acquire that begins the hold is
 //    written, ended just after the release that ends it.
