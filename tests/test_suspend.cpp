@@ -492,39 +492,40 @@ TEST_F(Suspend, KernelTraceShowsNoCallbackAcrossASuspendAndTheDueWorkAfterEachRe
     expect_on_time(p.result(), 0);
 
     // The worker's slices (its wake-ups' and its callbacks') and the machine's suspends, in the
-    // trace's order. A worker asleep has no slice open: its wake-up's ends as it sleeps.
+    // trace's order: a suspend is the machine's own (machine_suspend), its resume the thaw of the
+    // processes after it (from its beginning: a thawed worker writes before the thaw ends). A worker may be frozen in a wake-up's slice with nothing outstanding
+    // (a queue started as the machine suspends), never in a callback's.
     const std::string b = "B|" + std::to_string(getpid()) + "|traced: ";
     const std::string e = "E|" + std::to_string(getpid());
-    std::vector<std::string> seen;
-    int open = 0, resumes = 0;
+    std::vector<std::string> seen, open;
     bool slept = false;
     for (const kernel_trace::Event &ev : trace) {
         if (ev.name == "tracing_mark_write" && ev.tid == worker) {
             // Its hold's lines (S and F, as it lets the lock go) are no slice of its own.
             if (ev.text.compare(0, b.size(), b) == 0) {
-                open++;
-                seen.push_back(ev.text.substr(b.size()));
-            } else if (ev.text == e) {
-                open--;
+                open.push_back(ev.text.substr(b.size()));
+                seen.push_back(open.back());
+            } else if (ev.text == e && !open.empty()) {
+                open.pop_back();
             }
-        } else if (ev.name == "suspend_resume") {
-            // An attempt (suspend_enter) that reached the machine's own suspend (once, or more
-            // in a suspend to idle that a spurious wake-up sent back to sleep) is one resume.
-            const bool begins = ev.text.find("] begin") != std::string::npos;
-            if (ev.text.rfind("machine_suspend[", 0) == 0 && begins) {
-                EXPECT_EQ(open, 0) << "a slice of the worker is open across a suspend";
-                slept = true;
-            } else if (ev.text.rfind("suspend_enter[", 0) == 0 && !begins && slept) {
-                slept = false;
-                resumes++;
-                seen.push_back("resume");
-            }
+        } else if (ev.name == "suspend_resume" && ev.text.rfind("machine_suspend[", 0) == 0 &&
+                   ev.text.find("] begin") != std::string::npos) {
+            for (const std::string &o : open)
+                EXPECT_EQ(o.rfind("woken by ", 0), 0u) << "'" << o << "' runs across a suspend";
+            slept = true;
+            seen.push_back("suspend");
+        } else if (ev.name == "suspend_resume" && ev.text == "thaw_processes[0] begin" &&
+                   slept) {
+            slept = false;
+            seen.push_back("resume");
         }
     }
-    EXPECT_EQ(open, 0);
-    // Each resume once the queue runs and before its last run is followed by the work's run,
-    // in a wake-up by the alarm, or by the interrupted wait of the worker the suspend froze;
-    // nothing else of the worker comes between.
+    EXPECT_TRUE(open.empty()) << open.size() << " slices of the worker never ended";
+    // Each resume once the queue runs and before its last run: the work runs before the next
+    // suspend, in a wake-up by its alarm (or by the interrupted wait of the worker the suspend
+    // froze, when the thaw came after the deadline). A resume that came before the deadline (the
+    // RTC counts whole seconds) leaves the worker nothing to run at once; the kernel refuses
+    // to suspend again so close to the alarm.
     size_t first = 0, last = 0;
     for (size_t i = 0; i < seen.size(); i++) {
         if (seen[i] == "woken by start" && first == 0)
@@ -537,12 +538,24 @@ TEST_F(Suspend, KernelTraceShowsNoCallbackAcrossASuspendAndTheDueWorkAfterEachRe
         if (seen[i] != "resume")
             continue;
         SCOPED_TRACE("resume " + std::to_string(i));
-        ASSERT_LT(i + 2, seen.size());
-        EXPECT_TRUE(seen[i + 1] == "woken by alarm" || seen[i + 1] == "woken by interrupt")
-            << seen[i + 1];
-        EXPECT_EQ(seen[i + 2], "periodic");
+        size_t j = i + 1;
+        while (j < seen.size() && seen[j] != "periodic" && seen[j] != "suspend")
+            j++;
+        ASSERT_LT(j, seen.size());
+        EXPECT_EQ(seen[j], "periodic") << "the machine suspended again before the due work ran";
+        EXPECT_TRUE(seen[j - 1] == "woken by alarm" || seen[j - 1] == "woken by interrupt")
+            << seen[j - 1];
         runs_after++;
     }
-    EXPECT_GE(runs_after, 3u) << "a resume before each run but the first: " << resumes
-                              << " resumes";
+    if (HasFailure()) {
+        // The worker's lines, the queue's lock and the machine's suspends, as the trace has them.
+        std::cerr << "the trace (worker " << worker << "):\n";
+        for (const kernel_trace::Event &ev : trace)
+            if ((ev.name == "tracing_mark_write" && ev.text.find("|" + std::to_string(getpid())) ==
+                                                        1) ||
+                ev.name == "suspend_resume" || kernel_trace::source_of(ev) == "traced")
+                std::cerr << "  " << ev.ns / 1000 << " us  " << ev.tid << "  " << ev.name << ": "
+                          << ev.text << "\n";
+    }
+    EXPECT_GE(runs_after, 3u) << "a resume before each run but the first";
 }
