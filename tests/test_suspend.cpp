@@ -484,6 +484,9 @@ TEST_F(Suspend, KernelTraceShowsNoCallbackAcrossASuspendAndTheDueWorkAfterEachRe
     ASSERT_EQ(worker_lines().size(), 0u) << "the alarm was refused";
     const pid_t worker = worker_of(q);
     Periodic p;
+    // On the trace's clock: what came before is the queue's start, which may meet a suspend
+    // under way.
+    const int64_t scheduled = clock_ns(CLOCK_BOOTTIME);
     p.start(jobs, q, 4);
     ASSERT_TRUE(eventually([&] { return p.done(); }, std::chrono::seconds(90)))
         << p.result().size() << " runs";
@@ -493,8 +496,9 @@ TEST_F(Suspend, KernelTraceShowsNoCallbackAcrossASuspendAndTheDueWorkAfterEachRe
 
     // The worker's slices (its wake-ups' and its callbacks') and the machine's suspends, in the
     // trace's order: a suspend is the machine's own (machine_suspend), its resume the thaw of the
-    // processes after it (from its beginning: a thawed worker writes before the thaw ends). A worker may be frozen in a wake-up's slice with nothing outstanding
-    // (a queue started as the machine suspends), never in a callback's.
+    // processes after it (from its beginning: a thawed worker writes before the thaw ends). A
+    // worker may be frozen in a wake-up's slice with nothing outstanding (a queue started as the
+    // machine suspends), never in a callback's.
     const std::string b = "B|" + std::to_string(getpid()) + "|traced: ";
     const std::string e = "E|" + std::to_string(getpid());
     std::vector<std::string> seen, open;
@@ -514,27 +518,23 @@ TEST_F(Suspend, KernelTraceShowsNoCallbackAcrossASuspendAndTheDueWorkAfterEachRe
                 EXPECT_EQ(o.rfind("woken by ", 0), 0u) << "'" << o << "' runs across a suspend";
             slept = true;
             seen.push_back("suspend");
-        } else if (ev.name == "suspend_resume" && ev.text == "thaw_processes[0] begin" &&
-                   slept) {
+        } else if (ev.name == "suspend_resume" && ev.text == "thaw_processes[0] begin" && slept) {
             slept = false;
-            seen.push_back("resume");
+            seen.push_back(ev.ns > scheduled ? "resume" : "resume before the work");
         }
     }
     EXPECT_TRUE(open.empty()) << open.size() << " slices of the worker never ended";
-    // Each resume once the queue runs and before its last run: the work runs before the next
+    // Each resume once the work is scheduled and before its last run: the work runs before the next
     // suspend, in a wake-up by its alarm (or by the interrupted wait of the worker the suspend
     // froze, when the thaw came after the deadline). A resume that came before the deadline (the
     // RTC counts whole seconds) leaves the worker nothing to run at once; the kernel refuses
     // to suspend again so close to the alarm.
-    size_t first = 0, last = 0;
-    for (size_t i = 0; i < seen.size(); i++) {
-        if (seen[i] == "woken by start" && first == 0)
-            first = i;
+    size_t last = 0;
+    for (size_t i = 0; i < seen.size(); i++)
         if (seen[i] == "periodic")
             last = i;
-    }
     size_t runs_after = 0;
-    for (size_t i = first; i < last; i++) {
+    for (size_t i = 0; i < last; i++) {
         if (seen[i] != "resume")
             continue;
         SCOPED_TRACE("resume " + std::to_string(i));
@@ -551,8 +551,8 @@ TEST_F(Suspend, KernelTraceShowsNoCallbackAcrossASuspendAndTheDueWorkAfterEachRe
         // The worker's lines, the queue's lock and the machine's suspends, as the trace has them.
         std::cerr << "the trace (worker " << worker << "):\n";
         for (const kernel_trace::Event &ev : trace)
-            if ((ev.name == "tracing_mark_write" && ev.text.find("|" + std::to_string(getpid())) ==
-                                                        1) ||
+            if ((ev.name == "tracing_mark_write" &&
+                 ev.text.find("|" + std::to_string(getpid())) == 1) ||
                 ev.name == "suspend_resume" || kernel_trace::source_of(ev) == "traced")
                 std::cerr << "  " << ev.ns / 1000 << " us  " << ev.tid << "  " << ev.name << ": "
                           << ev.text << "\n";

@@ -2,6 +2,7 @@
 // the thread that wrote it: a callback's slice on the worker inside the slice of the wake-up that
 // ran it, one wake-up slice however many schedulings it took, a wake lock's hold around the
 // kernel's writes, names kept to their fields, and tracing turned on by the environment alone.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -201,7 +202,7 @@ TEST_F(Trace, ABurstIsOneWakeUpAndEachCallOfACallbackIsASlice)
         burst.push_back(jobs.make("burst"));
         ASSERT_EQ(schedule_work(q, &burst.back()->w), 0);
     }
-    int again = 0;
+    std::atomic<int> again{0};
     Job *ramp = jobs.make("ramp", [&](Job *j) {
         if (++again < 4)
             schedule_work(q, &j->w);
@@ -304,10 +305,8 @@ TEST_F(Trace, NamesAreKeptToTheirFields)
         std::string queue, work, slice;
     };
     const Case cases[] = {
-        {"lights", "a|b", "lights: a_b"},
-        {"lights", "line\nbreak\ttab", "lights: line_break_tab"},
-        {"le|d", "blink", "le_d: blink"},
-        {q31 + "cut", w31 + "cut", q31 + ": " + w31},
+        {"lights", "a|b", "lights: a_b"}, {"lights", "line\nbreak\ttab", "lights: line_break_tab"},
+        {"le|d", "blink", "le_d: blink"}, {q31 + "cut", w31 + "cut", q31 + ": " + w31},
         {"", "blink", ": blink"},
     };
     for (const Case &c : cases) {
@@ -405,7 +404,8 @@ TEST_F(Trace, OffTheWorkerWritesNothingAndOnEachLineIsOneWrite)
 TEST_F(Trace, AMarkerThatCannotBeOpenedIsSaidOnceAndNotTriedAgain)
 {
     if (marker_tried)
-        GTEST_SKIP() << "an earlier case of this process opened the marker: run alone, as CTest does";
+        GTEST_SKIP()
+            << "an earlier case of this process opened the marker: run alone, as CTest does";
     sandbox::fail_open(sandbox::kTraceMarker, EACCES);
     for (int i = 0; i < 2; i++) {
         work_queue *q = start("lights");

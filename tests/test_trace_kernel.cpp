@@ -28,7 +28,8 @@ struct Slice {
 // Replays the B and E lines of `tid` (of this process); `wrong` says what does not nest.
 std::vector<Slice> slices(const std::vector<Event> &trace, pid_t tid, std::string *wrong)
 {
-    const std::string b = "B|" + std::to_string(getpid()) + "|", e = "E|" + std::to_string(getpid());
+    const std::string b = "B|" + std::to_string(getpid()) + "|",
+                      e = "E|" + std::to_string(getpid());
     std::vector<Slice> done, open;
     for (const Event &ev : trace) {
         // A hold's lines are the worker's too when it lets the lock go.
@@ -55,8 +56,9 @@ class KernelTrace : public QueueTest {
     void SetUp() override
     {
         if (!kernel_trace::wanted())
-            GTEST_SKIP() << "empties and reads the kernel's trace: run in a guest by scripts/vm-test "
-                            "(PLINTH_KERNEL_TRACE)";
+            GTEST_SKIP()
+                << "empties and reads the kernel's trace: run in a guest by scripts/vm-test "
+                   "(PLINTH_KERNEL_TRACE)";
         REQUIRE_SANDBOX();
         ASSERT_TRUE(sandbox::kernel_wake_locks()) << "the kernel's own wake-lock files are needed";
         QueueTest::SetUp();
@@ -86,9 +88,7 @@ TEST_F(KernelTrace, CallbacksNestOnTheWorkerAndEachHoldCoversTheKernelsSource)
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(schedule_work(q, &blink->w), 0);
         // The worker released the lock as it went idle, and wrote the hold's end after it.
-        ASSERT_TRUE(eventually([&] {
-            return blink->runs() == i + 1 && !lock_listed(name);
-        }));
+        ASSERT_TRUE(eventually([&] { return blink->runs() == i + 1 && !lock_listed(name); }));
     }
     ASSERT_EQ(work_queue_kill(q, 1), 0);
     const std::vector<Event> trace = kernel_trace::read();
@@ -121,8 +121,7 @@ TEST_F(KernelTrace, CallbacksNestOnTheWorkerAndEachHoldCoversTheKernelsSource)
                 holds.push_back({ev.ns, -1});
             else if (!holds.empty())
                 holds.back().second = ev.ns;
-        } else if ((ev.name == "wakeup_source_activate" ||
-                    ev.name == "wakeup_source_deactivate") &&
+        } else if ((ev.name == "wakeup_source_activate" || ev.name == "wakeup_source_deactivate") &&
                    kernel_trace::source_of(ev) == name) {
             seen.push_back(ev.name == "wakeup_source_activate" ? "activate" : "deactivate");
         } else if (marked && ev.text.compare(1, ours.size(), ours) == 0 && !seen.empty() &&
