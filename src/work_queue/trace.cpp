@@ -17,9 +17,6 @@ using namespace plinth;
 
 namespace {
 
-// Long enough for the longest line: two names of 31 bytes, a pid and a cookie.
-constexpr size_t kLineSize = 128;
-
 // A name as it goes into a line: a '|' would end its field, and a control character has no place
 // in a slice's name; both become '_'. Returns where the line goes on.
 char *put_name(char *p, const char *end, const char *name)
@@ -29,14 +26,7 @@ char *put_name(char *p, const char *end, const char *name)
     return p;
 }
 
-// A slice's name: `parts` one after the other, cut to fit a line.
-void slice_name(char (&out)[kLineSize], std::initializer_list<const char *> parts)
-{
-    char *p = out;
-    for (const char *part : parts)
-        p = put_name(p, out + kLineSize - 1, part);
-    *p = '\0';
-}
+constexpr size_t kLineSize = kTraceLineSize;
 
 #if defined(PLINTH_TRACE_ATRACE)
 
@@ -76,33 +66,53 @@ constexpr const char *kMarkers[] = {"/sys/kernel/tracing/trace_marker",
 void put(const char *line, int len)
 {
     if (len > 0)
-        (void)!write(__atomic_load_n(&marker, __ATOMIC_RELAXED), line,
-                     static_cast<size_t>(len) < kLineSize ? static_cast<size_t>(len)
-                                                          : kLineSize - 1);
+        (void)!write(__atomic_load_n(&marker, __ATOMIC_RELAXED), line, static_cast<size_t>(len));
 }
 
 void begin(const queue_home *h, const char *name)
 {
     char line[kLineSize];
-    put(line, snprintf(line, sizeof(line), "B|%d|%s", static_cast<int>(h->trace_pid), name));
+    put(line, trace_line(line, 'B', h->trace_pid, name, 0));
 }
 
 void end(const queue_home *h)
 {
     char line[kLineSize];
-    put(line, snprintf(line, sizeof(line), "E|%d", static_cast<int>(h->trace_pid)));
+    put(line, trace_line(line, 'E', h->trace_pid, "", 0));
 }
 
 void hold_line(const queue_home *h, const char *name, bool begins)
 {
     char line[kLineSize];
-    put(line, snprintf(line, sizeof(line), "%c|%d|%s|%d", begins ? 'S' : 'F',
-                       static_cast<int>(h->trace_pid), name, static_cast<int>(home_cookie(h))));
+    put(line, trace_line(line, begins ? 'S' : 'F', h->trace_pid, name, home_cookie(h)));
 }
 
 #endif
 
 } // namespace
+
+void plinth::trace_slice_name(char (&out)[kTraceLineSize],
+                              std::initializer_list<const char *> parts)
+{
+    char *p = out;
+    for (const char *part : parts)
+        p = put_name(p, out + kTraceLineSize - 1, part);
+    *p = '\0';
+}
+
+int plinth::trace_line(char (&line)[kTraceLineSize], char kind, int32_t pid, const char *name,
+                       int32_t cookie)
+{
+    int n;
+    if (kind == 'E')
+        n = snprintf(line, sizeof(line), "E|%d", static_cast<int>(pid));
+    else if (kind == 'B')
+        n = snprintf(line, sizeof(line), "B|%d|%s", static_cast<int>(pid), name);
+    else
+        n = snprintf(line, sizeof(line), "%c|%d|%s|%d", kind, static_cast<int>(pid), name,
+                     static_cast<int>(cookie));
+    return n < 0 ? 0 : n < static_cast<int>(sizeof(line)) ? n : static_cast<int>(sizeof(line)) - 1;
+}
 
 bool plinth::trace_wanted()
 {
@@ -144,7 +154,7 @@ bool plinth::trace_wanted()
 void plinth::trace_run_begin(const queue_home *h, const work_queue *q, const work *w)
 {
     char name[kLineSize];
-    slice_name(name, {q->name, ": ", w->name});
+    trace_slice_name(name, {q->name, ": ", w->name});
     begin(h, name);
 }
 
@@ -153,7 +163,7 @@ void plinth::trace_woken(queue_home *h, const work_queue *q, const char *cause)
     if (h == nullptr)
         return;
     char name[kLineSize];
-    slice_name(name, {q->name, ": woken by ", cause});
+    trace_slice_name(name, {q->name, ": woken by ", cause});
     begin(h, name);
     h->awake_traced = true;
 }
@@ -186,6 +196,6 @@ void plinth::trace_end(const queue_home *h)
 void plinth::trace_hold(const queue_home *h, const char *lock, bool begins)
 {
     char name[kLineSize];
-    slice_name(name, {"wake lock ", lock});
+    trace_slice_name(name, {"wake lock ", lock});
     hold_line(h, name, begins);
 }

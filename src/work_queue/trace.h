@@ -32,7 +32,9 @@
 // queue's mutex held as for the wake lock's own write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "plinth.h"
 #include "work_queue/home.h"
@@ -43,6 +45,18 @@
 #endif
 
 namespace plinth {
+
+// Long enough for the longest line: two names of 31 bytes, a pid and a cookie.
+inline constexpr size_t kTraceLineSize = 128;
+
+// A slice's name: `parts` one after the other, each '|' and control character made '_', cut to
+// fit a line.
+void trace_slice_name(char (&out)[kTraceLineSize], std::initializer_list<const char *> parts);
+
+// The line of `kind` ('B', 'E', 'S' or 'F') for the slice `name` of process `pid` (`cookie`: an
+// asynchronous slice's); returns its length, cut to fit.
+int trace_line(char (&line)[kTraceLineSize], char kind, int32_t pid, const char *name,
+               int32_t cookie);
 
 // At work_queue_init, with no mutex held: whether the queue about to start traces, opening the
 // marker at the first start that asks for it (and saying once why it cannot).
