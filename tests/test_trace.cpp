@@ -88,18 +88,11 @@ Slices slices_of(pid_t tid)
 bool asleep(pid_t tid)
 {
     const long call = proc::blocked_in(tid);
-    bool sleeping = false;
-#ifdef SYS_futex
-    sleeping = sleeping || call == SYS_futex;
-#endif
-#ifdef SYS_futex_time64
-    sleeping = sleeping || call == SYS_futex_time64;
-#endif
+    bool epoll = call == SYS_epoll_pwait;
 #ifdef SYS_epoll_wait
-    sleeping = sleeping || call == SYS_epoll_wait;
+    epoll = epoll || call == SYS_epoll_wait;
 #endif
-    sleeping = sleeping || call == SYS_epoll_pwait;
-    return sleeping;
+    return proc::is_futex(call) || epoll;
 }
 
 class Trace : public QueueTest {

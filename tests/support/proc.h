@@ -57,6 +57,19 @@ inline long blocked_in(pid_t tid)
     return call.empty() || !isdigit(static_cast<unsigned char>(call[0])) ? -1 : atol(call.c_str());
 }
 
+// Whether system call `nr` is a futex call (a condition variable's wait, a mutex's).
+inline bool is_futex(long nr)
+{
+    bool futex = false;
+#ifdef SYS_futex
+    futex = futex || nr == SYS_futex;
+#endif
+#ifdef SYS_futex_time64
+    futex = futex || nr == SYS_futex_time64;
+#endif
+    return futex;
+}
+
 // Whether the thread sleeps in a futex wait with a timeout: a worker in its timed sleep until a
 // deadline (pthread_cond_timedwait), not in an untimed one nor blocked on a mutex.
 inline bool in_timed_futex(pid_t tid)
@@ -66,15 +79,8 @@ inline bool in_timed_futex(pid_t tid)
     std::string arg[4];
     if (!(call >> nr >> arg[0] >> arg[1] >> arg[2] >> arg[3]))
         return false;
-    bool futex = false;
-#ifdef SYS_futex
-    futex = futex || nr == SYS_futex;
-#endif
-#ifdef SYS_futex_time64
-    futex = futex || nr == SYS_futex_time64;
-#endif
     // futex(uaddr, op, val, timeout, ...): the fourth argument points at the timeout.
-    return futex && strtoull(arg[3].c_str(), nullptr, 16) != 0;
+    return is_futex(nr) && strtoull(arg[3].c_str(), nullptr, 16) != 0;
 }
 
 // The thread's name, as the kernel keeps it.
