@@ -332,7 +332,9 @@ struct work_queue_counters {
     uint64_t due;                       /* delayed works the worker took as they came due */
     int64_t due_latest_ns;              /* the latest of them against its deadline (< 0: early) */
     uint64_t due_late[WORK_QUEUE_LATE_BUCKETS]; /* by how late: see below */
-    uint64_t wakeups;        /* the worker's returns from its sleep */
+    uint64_t wakeups;        /* the worker's returns from its sleep; a return with no cause
+                                below (a wait the freezer interrupted as a suspend ended, or a
+                                watch stopped meanwhile) is counted here alone */
     uint64_t woken_by_timer; /* of them: its deadline came (its alarm, timer or timed wait) */
     uint64_t woken_by_call;  /* another thread rang it: a scheduling, a cancel, a stop, a kill */
     uint64_t woken_by_watch; /* a watched descriptor was ready */
