@@ -541,8 +541,8 @@ PLINTH_EXPORT void work_init(struct work *work, const char *name, work_fn func) 
  *  has PLINTH_TRACE set to anything but "" or "0": the first such start opens
  *  /sys/kernel/tracing/trace_marker (or /sys/kernel/debug/tracing/trace_marker), once per process
  *  and close-on-exec; where neither can be opened it logs "work_queue_init: Unable to open
- *  '/sys/kernel/tracing/trace_marker' (<reason>, <errno>): PLINTH_TRACE traces nothing" (warning)
- *  once, and no queue of the process traces nor tries again.
+ *  '<path>' (<reason>, <errno>): PLINTH_TRACE traces nothing" (warning) once, with the first path
+ *  unless only the second exists, and no queue of the process traces nor tries again.
  *  Off, a callback costs one load more; on, each line is one write() (the callback's two with no
  *  mutex held; a wake-up's and a hold's with the queue's mutex held, as at those moments). The
  *  cost is in docs/benchmarks.md; reading a trace, in docs/debugging.md.

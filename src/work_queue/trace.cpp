@@ -125,15 +125,18 @@ bool plinth::trace_wanted()
     int fd = __atomic_load_n(&marker, __ATOMIC_ACQUIRE);
     if (fd != kUntried)
         return fd >= 0;
+    // The first path and its reason are the ones to give, unless the second exists and refused.
+    const char *failed = kMarkers[0];
     int err = ENOENT;
     fd = kUnavailable;
     for (const char *path : kMarkers) {
         fd = open(path, O_WRONLY | O_CLOEXEC);
         if (fd >= 0)
             break;
-        // The first path's reason is the one to give, unless the second exists and refused.
-        if (errno != ENOENT || err == ENOENT)
+        if (path == kMarkers[0] || errno != ENOENT) {
+            failed = path;
             err = errno;
+        }
         fd = kUnavailable;
     }
     int expected = kUntried;
@@ -146,7 +149,7 @@ bool plinth::trace_wanted()
     }
     if (fd < 0)
         PLINTH_LOG(ANDROID_LOG_WARN, kWorkQueueTag, PLINTH_FMT_NO_TRACE_MARKER, "work_queue_init",
-                   kMarkers[0], strerror(err), err);
+                   failed, strerror(err), err);
     return fd >= 0;
 #endif
 }
