@@ -371,6 +371,9 @@ TEST_F(Trace, OffTheWorkerWritesNothingAndOnEachLineIsOneWrite)
             unsetenv("PLINTH_TRACE");
         pid_t tid = 0;
         work_queue *q = start_traced("lights", 0, &tid);
+        // No slow line either (a loaded machine may stretch a run past any threshold): the
+        // worker's only writes are its lines.
+        ASSERT_EQ(work_queue_set_slow_ms(q, 0), 0);
         sandbox::reset();
         const long before = writes_of(tid);
         ASSERT_GE(before, 0) << "no write count for the worker's thread";
