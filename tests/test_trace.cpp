@@ -101,7 +101,7 @@ class Trace : public QueueTest {
     {
         REQUIRE_SANDBOX();
         if (!sandbox::trace_marker())
-            GTEST_SKIP() << "this kernel has no /sys/kernel/tracing for the sandbox's marker";
+            GTEST_SKIP() << sandbox::why_no_trace_marker();
         QueueTest::SetUp();
         setenv("PLINTH_TRACE", "1", 1);
     }

@@ -47,6 +47,7 @@ struct fuse *fs = nullptr;
 namespace {
 
 bool marker_bound = false;
+std::string marker_refused; // why the marker could not be bound, where the folder exists
 
 pthread_t loop_thread;
 
@@ -181,10 +182,11 @@ bool setup()
         if (mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0)
             return fail("mount the kernel's tracefs (PLINTH_KERNEL_TRACE)");
     } else if (stat("/sys/kernel/tracing", &tracing) == 0 && S_ISDIR(tracing.st_mode)) {
-        if (mount((fuse_root + "/tracing").c_str(), "/sys/kernel/tracing", nullptr, MS_BIND,
-                  nullptr) != 0)
-            return fail("bind /sys/kernel/tracing");
-        marker_bound = true;
+        // Only the trace cases need it: where the bind is refused, they say why and skip.
+        marker_bound = mount((fuse_root + "/tracing").c_str(), "/sys/kernel/tracing", nullptr,
+                             MS_BIND, nullptr) == 0;
+        if (!marker_bound)
+            marker_refused = strerror(errno);
     }
     // The kernel's own folder stays reachable, for a suspend loop and the kernel's own wake-lock
     // files.
@@ -258,6 +260,14 @@ bool available()
 bool trace_marker()
 {
     return ready && marker_bound;
+}
+
+std::string why_no_trace_marker()
+{
+    if (!marker_refused.empty())
+        return "binding the sandbox's marker over /sys/kernel/tracing was refused: " +
+               marker_refused;
+    return "this kernel has no /sys/kernel/tracing for the sandbox's marker";
 }
 
 bool required()

@@ -117,6 +117,7 @@ std::set<int> own_descriptors();
 // over the kernel's tracefs folder, which must exist), so that every line a process writes there
 // is an event, with the thread that wrote it.
 bool trace_marker();
+std::string why_no_trace_marker();
 inline constexpr char kTraceMarker[] = "tracing/trace_marker";
 
 // Where the kernel's own /sys/power stays reachable (its `state` and `wakeup_count`).
