@@ -477,6 +477,11 @@ TEST_F(Suspend, KernelTraceShowsNoCallbackAcrossASuspendAndTheDueWorkAfterEachRe
     if (!kernel_trace::wanted())
         GTEST_SKIP() << "empties and reads the kernel's trace: run in a guest by scripts/vm-test "
                         "(PLINTH_KERNEL_TRACE)";
+    // Held awake while the trace and the queue are set up: each step of it could otherwise
+    // wait out a whole suspend of the loop's (12 s), and a suspend that met the worker's first
+    // release could not freeze its writer. From the scheduling on, the queue holds the machine
+    // itself, and the resumes that count come after it.
+    auto setting_up = std::make_unique<Awake>();
     ASSERT_EQ(kernel_trace::start(), "");
     setenv("PLINTH_TRACE", "1", 1);
     work_queue *q = start("traced", WQ_FLAG_WAKE_ALARM | WQ_FLAG_WAKE_LOCK);
@@ -484,10 +489,10 @@ TEST_F(Suspend, KernelTraceShowsNoCallbackAcrossASuspendAndTheDueWorkAfterEachRe
     ASSERT_EQ(worker_lines().size(), 0u) << "the alarm was refused";
     const pid_t worker = worker_of(q);
     Periodic p;
-    // On the trace's clock: what came before is the queue's start, which may meet a suspend
-    // under way.
+    // On the trace's clock (CLOCK_BOOTTIME).
     const int64_t scheduled = clock_ns(CLOCK_BOOTTIME);
     p.start(jobs, q, 4);
+    setting_up.reset();
     ASSERT_TRUE(eventually([&] { return p.done(); }, std::chrono::seconds(90)))
         << p.result().size() << " runs";
     const std::vector<kernel_trace::Event> trace = kernel_trace::read();
