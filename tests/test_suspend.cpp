@@ -495,6 +495,11 @@ TEST_F(Suspend, KernelTraceShowsNoCallbackAcrossASuspendAndTheDueWorkAfterEachRe
     setting_up.reset();
     ASSERT_TRUE(eventually([&] { return p.done(); }, std::chrono::seconds(90)))
         << p.result().size() << " runs";
+    // Awake again to end: the queue is stopped first, so that its worker has ended every slice
+    // (a worker thawed with nothing to do may be frozen again inside its wake-up's slice before
+    // it could end it, as often as the loop suspends), and the trace is read in one go.
+    const Awake reading;
+    ASSERT_EQ(work_queue_kill(q, 1), 0);
     const std::vector<kernel_trace::Event> trace = kernel_trace::read();
     kernel_trace::stop();
     expect_on_time(p.result(), 0);
