@@ -26,8 +26,6 @@ char *put_name(char *p, const char *end, const char *name)
     return p;
 }
 
-constexpr size_t kLineSize = kTraceLineSize;
-
 #if defined(PLINTH_TRACE_ATRACE)
 
 void begin(const queue_home *, const char *name)
@@ -71,19 +69,19 @@ void put(const char *line, int len)
 
 void begin(const queue_home *h, const char *name)
 {
-    char line[kLineSize];
+    char line[kTraceLineSize];
     put(line, trace_line(line, 'B', h->trace_pid, name, 0));
 }
 
 void end(const queue_home *h)
 {
-    char line[kLineSize];
+    char line[kTraceLineSize];
     put(line, trace_line(line, 'E', h->trace_pid, "", 0));
 }
 
 void hold_line(const queue_home *h, const char *name, bool begins)
 {
-    char line[kLineSize];
+    char line[kTraceLineSize];
     put(line, trace_line(line, begins ? 'S' : 'F', h->trace_pid, name, home_cookie(h)));
 }
 
@@ -156,7 +154,7 @@ bool plinth::trace_wanted()
 
 void plinth::trace_run_begin(const queue_home *h, const work_queue *q, const work *w)
 {
-    char name[kLineSize];
+    char name[kTraceLineSize];
     trace_slice_name(name, {q->name, ": ", w->name});
     begin(h, name);
 }
@@ -165,7 +163,7 @@ void plinth::trace_woken(queue_home *h, const work_queue *q, const char *cause)
 {
     if (h == nullptr)
         return;
-    char name[kLineSize];
+    char name[kTraceLineSize];
     trace_slice_name(name, {q->name, ": woken by ", cause});
     begin(h, name);
     h->awake_traced = true;
@@ -198,7 +196,7 @@ void plinth::trace_end(const queue_home *h)
 
 void plinth::trace_hold(const queue_home *h, const char *lock, bool begins)
 {
-    char name[kLineSize];
+    char name[kTraceLineSize];
     trace_slice_name(name, {"wake lock ", lock});
     hold_line(h, name, begins);
 }
